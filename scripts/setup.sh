@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and runs with.
+# Idempotent; runs as root (or through sudo) with no standard input.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential g++ cmake make pkg-config git
+  libboost-dev libboost-system-dev libboost-thread-dev libboost-program-options-dev
+  libboost-date-time-dev
+  protobuf-compiler libprotobuf-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsdl1.2-dev libsdl-image1.2-dev libsdl-ttf2.0-dev
+  libassimp-dev libgl1-mesa-dev libglu1-mesa-dev
+  python3
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "setup: all packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+echo "setup: installing ${missing[*]}"
+$SUDO apt-get update -y </dev/null
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
