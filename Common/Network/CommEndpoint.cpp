@@ -1,0 +1,63 @@
+#include "Common/Network/CommEndpoint.h"
+
+#include "Common/Debug/Debug.h"
+
+#include <boost/asio/dispatch.hpp>
+
+CommEndpoint::CommEndpoint(CommEndpointTypes::CommEndpoint type) : type(type) {}
+
+void CommEndpoint::resetEndpoint(CommEndpointTypes::CommEndpoint newType) {
+    tcpSocket.reset();
+    hasUdpEndpoint = false;
+    type = newType;
+}
+
+void CommEndpoint::setTcpSocket(TcpSocketPtr socket) {
+    if (tcpSocket) DebugLog(LogType::Error, "Error tcp socket is getting set twice\n");
+    tcpSocket = std::move(socket);
+}
+
+boost::asio::ip::udp::endpoint const* CommEndpoint::getUdpEndpoint() const {
+    return hasUdpEndpoint ? &udpEndpoint : nullptr;
+}
+
+boost::asio::ip::udp::endpoint* CommEndpoint::getUdpEndpoint() {
+    return hasUdpEndpoint ? &udpEndpoint : nullptr;
+}
+
+void CommEndpoint::setUdpEndpoint(boost::asio::ip::udp::endpoint const& endpoint) {
+    udpEndpoint = endpoint;
+    hasUdpEndpoint = true;
+}
+
+void CommEndpoint::copyFromOther(CommEndpoint const* other) {
+    if (other == this) return;
+    type = other->type;
+    qport = other->qport;
+    tcpSocket = other->tcpSocket;
+    hasUdpEndpoint = other->hasUdpEndpoint;
+    udpEndpoint = other->udpEndpoint;
+}
+
+std::unique_ptr<CommEndpoint> CommEndpoint::getEndpointCopy() const {
+    auto copy = std::make_unique<CommEndpoint>(type);
+    copy->copyFromOther(this);
+    return copy;
+}
+
+void CommEndpoint::deleteTcpSocket() {
+    if (!tcpSocket) return;
+    closeTcpSocket(tcpSocket);
+    tcpSocket.reset();
+}
+
+void closeTcpSocket(TcpSocketPtr const& socket) {
+    if (!socket) return;
+    // The I/O thread may be reading or writing this socket; asio sockets are
+    // not safe to close from another thread, so the close runs there.
+    boost::asio::dispatch(socket->get_executor(), [socket] {
+        boost::system::error_code ignored;
+        socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        socket->close(ignored);
+    });
+}

@@ -1,0 +1,79 @@
+#pragma once
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace CommEndpointTypes {
+/// The role of a peer. Decides the send queue that serves it and whether
+/// datagrams to it start with our qport (every role but Client).
+enum CommEndpoint : int32_t {
+    Unknown = -1,
+    Server = 0,
+    Client = 1,
+    Watcher = 2,
+    Coordinator = 3,
+};
+}  // namespace CommEndpointTypes
+
+/// Shared handle of one TCP connection. The endpoints of a peer, the events it
+/// produced and the pending read all refer to the same socket; the connection
+/// is closed by CommEndpoint::deleteTcpSocket, the object goes with the last
+/// holder.
+using TcpSocketPtr = std::shared_ptr<boost::asio::ip::tcp::socket>;
+
+/// The party at the other end: role, qport, TCP connection and UDP address.
+/// Send queues are keyed by endpoint address, so an endpoint in use must stay
+/// where it is; owners call the network facade's wantToDeleteEndpoint before
+/// they destroy one. Main thread only.
+class CommEndpoint {
+public:
+    explicit CommEndpoint(CommEndpointTypes::CommEndpoint type);
+    virtual ~CommEndpoint() = default;
+
+    CommEndpoint(CommEndpoint const&) = delete;
+    CommEndpoint& operator=(CommEndpoint const&) = delete;
+
+    /// Forget the connection (socket and UDP address) and take on `type`. The
+    /// socket stays open: whoever else holds it decides. Qport and host stay.
+    void resetEndpoint(CommEndpointTypes::CommEndpoint type);
+
+    /// The TCP connection, or null.
+    TcpSocketPtr const& getTcpSocket() const { return tcpSocket; }
+    /// Logs an error when a socket is already set, then stores `socket` anyway.
+    void setTcpSocket(TcpSocketPtr socket);
+
+    /// The stored UDP address, or null when none was set.
+    boost::asio::ip::udp::endpoint const* getUdpEndpoint() const;
+    boost::asio::ip::udp::endpoint* getUdpEndpoint();
+    void setUdpEndpoint(boost::asio::ip::udp::endpoint const& endpoint);
+
+    /// Take over `other`'s type, qport, socket and UDP address; the host is
+    /// kept (it names who logged in here, not who the other was).
+    void copyFromOther(CommEndpoint const* other);
+
+    /// A new endpoint with this one's type, qport, socket and UDP address and
+    /// an empty host. Owned by the caller.
+    std::unique_ptr<CommEndpoint> getEndpointCopy() const;
+
+    /// Close the connection now and drop this endpoint's handle to it. Other
+    /// holders keep a closed socket; its pending read ends with an error.
+    void deleteTcpSocket();
+
+    CommEndpointTypes::CommEndpoint type;
+    /// The peer's qport; 0 until known.
+    uint32_t qport = 0;
+    /// The peer's IPv4 address as dotted text, when known.
+    std::string host;
+
+private:
+    TcpSocketPtr tcpSocket;
+    bool hasUdpEndpoint = false;
+    boost::asio::ip::udp::endpoint udpEndpoint{boost::asio::ip::address_v4::any(), 0};
+};
+
+/// Closes `socket` on the thread that runs its I/O service (at once when called
+/// there), so a close never races a read or write in progress on it.
+void closeTcpSocket(TcpSocketPtr const& socket);
