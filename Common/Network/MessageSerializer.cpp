@@ -1,0 +1,218 @@
+#include "Common/Network/MessageSerializer.h"
+
+#include "Common/Debug/Debug.h"
+
+#include <vector>
+
+namespace {
+
+std::unique_ptr<google::protobuf::Message> createMessage(unsigned char type) {
+    switch (type) {
+    case MessageTypes::Logout: return std::make_unique<Veltra::Logout>();
+    case MessageTypes::ObjectInfo: return std::make_unique<Veltra::ObjectInfo>();
+    case MessageTypes::ObjectUpdate: return std::make_unique<Veltra::ObjectUpdate>();
+    case MessageTypes::ObjectDestroy: return std::make_unique<Veltra::ObjectDestroy>();
+    case MessageTypes::ClientUpdate: return std::make_unique<Veltra::ClientUpdate>();
+    case MessageTypes::Welcome: return std::make_unique<Veltra::Welcome>();
+    case MessageTypes::Login: return std::make_unique<Veltra::Login>();
+    case MessageTypes::ServerWelcome: return std::make_unique<Veltra::ServerWelcome>();
+    case MessageTypes::ConnectToNearBy: return std::make_unique<Veltra::ConnectToNearBy>();
+    case MessageTypes::TransferControl: return std::make_unique<Veltra::TransferControl>();
+    case MessageTypes::CoordinatorWelcome: return std::make_unique<Veltra::CoordinatorWelcome>();
+    case MessageTypes::TransferPlayerTo: return std::make_unique<Veltra::TransferPlayerTo>();
+    case MessageTypes::RegionUpdate: return std::make_unique<Veltra::RegionUpdate>();
+    case MessageTypes::ServerStatus: return std::make_unique<Veltra::ServerStatus>();
+    case MessageTypes::Ping: return std::make_unique<Veltra::Ping>();
+    case MessageTypes::Pong: return std::make_unique<Veltra::Pong>();
+    default: return nullptr;
+    }
+}
+
+std::string joinedFieldPaths(google::protobuf::Message const& message) {
+    std::vector<std::string> missing;
+    message.FindInitializationErrors(&missing);
+    std::string text;
+    for (auto const& path : missing) {
+        text += path;
+        text += ',';
+    }
+    return text;
+}
+
+uint16_t frameLengthAt(char const* p) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) |
+                                 (static_cast<unsigned char>(p[1]) << 8));
+}
+
+}  // namespace
+
+std::string getMessageTypeString(MessageTypes::MessageType type) {
+    switch (type) {
+    case MessageTypes::Logout: return "Logout";
+    case MessageTypes::ObjectInfo: return "ObjectInfo";
+    case MessageTypes::ObjectUpdate: return "ObjectUpdate";
+    case MessageTypes::ObjectDestroy: return "ObjectDestroy";
+    case MessageTypes::ClientUpdate: return "ClientUpdate";
+    case MessageTypes::Welcome: return "Welcome";
+    case MessageTypes::Login: return "Login";
+    case MessageTypes::ServerWelcome: return "ServerWelcome";
+    case MessageTypes::ConnectToNearBy: return "ConnectToNearBy";
+    case MessageTypes::TransferControl: return "TransferControl";
+    case MessageTypes::RegionUpdate: return "RegionUpdate";
+    case MessageTypes::ServerStatus: return "ServerStatus";
+    default: return "Unknown Message Type";
+    }
+}
+
+std::string getEventTypeString(EventTypes::EventTypes type) {
+    switch (type) {
+    case EventTypes::Message: return "Message";
+    case EventTypes::NewConnection: return "NewConnection";
+    case EventTypes::ClosedConnection: return "ClosedConnection";
+    default: return "Unknown Event Type";
+    }
+}
+
+#define VELTRA_SERIALIZE(Name)                                                   \
+    std::string MessageSerializer::serializeMessage(Veltra::Name const& message) { \
+        return getSerializedMsg(MessageTypes::Name, message);                    \
+    }
+VELTRA_SERIALIZE(Logout)
+VELTRA_SERIALIZE(ObjectInfo)
+VELTRA_SERIALIZE(ObjectUpdate)
+VELTRA_SERIALIZE(ObjectDestroy)
+VELTRA_SERIALIZE(ClientUpdate)
+VELTRA_SERIALIZE(Welcome)
+VELTRA_SERIALIZE(Login)
+VELTRA_SERIALIZE(ServerWelcome)
+VELTRA_SERIALIZE(ConnectToNearBy)
+VELTRA_SERIALIZE(TransferControl)
+VELTRA_SERIALIZE(CoordinatorWelcome)
+VELTRA_SERIALIZE(TransferPlayerTo)
+VELTRA_SERIALIZE(RegionUpdate)
+VELTRA_SERIALIZE(ServerStatus)
+VELTRA_SERIALIZE(Ping)
+VELTRA_SERIALIZE(Pong)
+#undef VELTRA_SERIALIZE
+
+std::string MessageSerializer::getSerializedMsg(MessageTypes::MessageType type,
+                                                google::protobuf::Message const& message) {
+    if (!message.IsInitialized()) {
+        DebugPrint("Error in serilazing message %s, fields: %s\n", getMessageTypeString(type).c_str(),
+                   joinedFieldPaths(message).c_str());
+    }
+    const size_t bodySize = message.ByteSizeLong();
+    // A longer body would wrap the length field and desynchronise every frame
+    // after it on the receiver's stream.
+    if (bodySize + 1 > MaxFrameLength) {
+        DebugPrint("Error message %s too long to frame (%zu bytes), dropped\n",
+                   getMessageTypeString(type).c_str(), bodySize);
+        return std::string();
+    }
+    const size_t length = bodySize + 1;
+    std::string frame(FrameLengthFieldBytes + length, '\0');
+    frame[0] = static_cast<char>(length & 0xFF);
+    frame[1] = static_cast<char>((length >> 8) & 0xFF);
+    frame[2] = static_cast<char>(type);
+    message.SerializePartialToArray(&frame[3], static_cast<int>(bodySize));
+    return frame;
+}
+
+uint16_t MessageSerializer::messageIsLongEnough(std::string const& buffer) {
+    if (buffer.size() < FrameLengthFieldBytes) return 0;
+    const uint16_t length = frameLengthAt(buffer.data());
+    if (buffer.size() - FrameLengthFieldBytes < length) return 0;
+    return length;
+}
+
+std::list<NetworkEventPtr> MessageSerializer::deserializeMessageArray(char const* data, unsigned long length,
+                                                                      std::string* leftovers,
+                                                                      DeframeResult* result) {
+    std::list<NetworkEventPtr> events;
+    if (length == 0 && leftovers->empty()) return events;
+    const size_t leftoversAtEntry = leftovers->size();
+
+    // Parse straight from the caller's bytes when nothing is held back, which
+    // is the common case; otherwise join the tail and the new bytes once.
+    char const* buffer = data;
+    size_t size = length;
+    if (!leftovers->empty()) {
+        leftovers->append(data, length);
+        buffer = leftovers->data();
+        size = leftovers->size();
+    }
+
+    size_t pos = 0;
+    while (size - pos >= FrameLengthFieldBytes) {
+        const uint16_t frameLength = frameLengthAt(buffer + pos);
+        if (frameLength == 0) {
+            // No sender writes this; whatever follows cannot be delimited.
+            DebugPrint("Error frame length 0 received, framing lost, %zu bytes discarded\n", size - pos);
+            if (result) result->framingLost = true;
+            pos = size;
+            break;
+        }
+        if (size - pos - FrameLengthFieldBytes < frameLength) break;
+        pos += FrameLengthFieldBytes;
+        const std::string info = "leftovers:" + std::to_string(leftoversAtEntry) +
+                                 " total length:" + std::to_string(length) +
+                                 " message length:" + std::to_string(frameLength);
+        auto event = std::make_shared<NetworkEvent>();
+        if (realParsePacket(buffer + pos, frameLength, *event, info)) {
+            events.push_back(std::move(event));
+        } else {
+            DebugPrint("Error in deserializing of message\n");
+        }
+        pos += frameLength;
+    }
+
+    if (buffer == data) {
+        leftovers->assign(data + pos, size - pos);
+    } else {
+        leftovers->erase(0, pos);
+    }
+    return events;
+}
+
+bool MessageSerializer::realParsePacket(char const* frame, unsigned long size, NetworkEvent& event,
+                                        std::string const& info) {
+    if (size == 0) {
+        DebugPrint("Error empty frame without type byte info %s\n", info.c_str());
+        return false;
+    }
+    const unsigned char typeByte = static_cast<unsigned char>(frame[0]);
+    std::unique_ptr<google::protobuf::Message> message = createMessage(typeByte);
+    if (!message) {
+        DebugPrint("Unknown message type received (type byte: 0x%x) info %s\n", typeByte, info.c_str());
+        return false;
+    }
+    const auto type = static_cast<MessageTypes::MessageType>(typeByte);
+    event.eventType = EventTypes::Message;
+    event.messageType = type;
+    const int bodySize = static_cast<int>(size - 1);
+    // Partial parse, then the required-field check: protobuf's own refusal
+    // would print to stderr without naming the frame.
+    if (message->ParsePartialFromArray(frame + 1, bodySize) && message->IsInitialized()) {
+        event.message = std::move(message);
+        return true;
+    }
+    DebugPrint("Error in parseing message %s with length %d %s, fields: %s\n", getMessageTypeString(type).c_str(),
+               bodySize, info.c_str(), joinedFieldPaths(*message).c_str());
+    return false;
+}
+
+bool MessageSerializer::deserializeMessage(std::string const& frame, NetworkEvent& event) {
+    return realParsePacket(frame.data(), frame.size(), event, std::string());
+}
+
+std::string MessageSerializer::qportToString(uint32_t qport) {
+    std::string bytes(QportBytes, '\0');
+    for (size_t i = 0; i < QportBytes; ++i) bytes[i] = static_cast<char>((qport >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+uint32_t MessageSerializer::qportFromBytes(char const* data) {
+    uint32_t qport = 0;
+    for (size_t i = 0; i < QportBytes; ++i) qport |= static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << (8 * i);
+    return qport;
+}
