@@ -18,7 +18,7 @@ Helpers::SleepFunction sleepFunction = &systemSleep;
 }  // namespace
 
 std::vector<mainLoopFunctionStruct> Helpers::mainLoopFunctionsList;
-bool Helpers::done = false;
+std::atomic<bool> Helpers::done{false};
 
 void Helpers::registerMainLoopFunction(void (*function)(), float frequency) {
     mainLoopFunctionsList.push_back(mainLoopFunctionStruct{function, frequency, 0});
@@ -28,18 +28,20 @@ void Helpers::run() {
     done = false;
     for (;;) {
         int64_t earliest = std::numeric_limits<int64_t>::max();
-        for (auto& entry : mainLoopFunctionsList) {
+        // By index: a function that registers another must not leave us with a
+        // dangling reference into a reallocated table.
+        for (size_t i = 0; i < mainLoopFunctionsList.size(); ++i) {
             const int64_t now = Timer::getCurrentTime();
-            if (now > entry.nextRunTime) {
+            if (now > mainLoopFunctionsList[i].nextRunTime) {
                 try {
-                    entry.function();
+                    mainLoopFunctionsList[i].function();
                 } catch (...) {
                     DebugPrint("helper got an execption\n");
                 }
-                const float periodMs = (1.0f / entry.frequency) * 1000.0f;
-                entry.nextRunTime = now + static_cast<int64_t>(periodMs);
+                const float periodMs = (1.0f / mainLoopFunctionsList[i].frequency) * 1000.0f;
+                mainLoopFunctionsList[i].nextRunTime = now + static_cast<int64_t>(periodMs);
             }
-            if (entry.nextRunTime < earliest) earliest = entry.nextRunTime;
+            if (mainLoopFunctionsList[i].nextRunTime < earliest) earliest = mainLoopFunctionsList[i].nextRunTime;
         }
         if (earliest != std::numeric_limits<int64_t>::max()) {
             const int64_t wait = earliest - Timer::getCurrentTime();

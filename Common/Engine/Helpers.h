@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -28,5 +29,6 @@ public:
     static void clearForTesting();
 
     static std::vector<mainLoopFunctionStruct> mainLoopFunctionsList;
-    static bool done;
+    /// Atomic so that stop() may also come from another thread (a signal or I/O handler).
+    static std::atomic<bool> done;
 };

@@ -16,8 +16,8 @@ std::atomic<Timer::ClockSource> clockSource{&systemMilliseconds};
 }  // namespace
 
 bool Timer::isSynced = false;
-unsigned int Timer::clock = 0;
-unsigned int Timer::syncTime = 0;
+std::atomic<unsigned int> Timer::clock{0};
+std::atomic<unsigned int> Timer::syncTime{0};
 
 Timer::Timer() : lastTime(getCurrentTime() / 1000.0) {}
 
@@ -33,13 +33,14 @@ int64_t Timer::getCurrentTime() {
 }
 
 void Timer::sync_clock(unsigned int newClock) {
-    syncTime = static_cast<unsigned int>(getCurrentTime());
-    clock = newClock;
+    syncTime.store(static_cast<unsigned int>(getCurrentTime()), std::memory_order_relaxed);
+    clock.store(newClock, std::memory_order_relaxed);
 }
 
 unsigned int Timer::getCurSyncedTime() {
     // Unsigned arithmetic wraps at 2^32 by definition, which is the point.
-    return clock - syncTime + static_cast<unsigned int>(getCurrentTime());
+    return clock.load(std::memory_order_relaxed) - syncTime.load(std::memory_order_relaxed) +
+           static_cast<unsigned int>(getCurrentTime());
 }
 
 void Timer::setClockSource(ClockSource source) {

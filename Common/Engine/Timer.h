@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 /// The programs' clocks.
@@ -40,6 +41,7 @@ public:
 private:
     double lastTime;
 
-    static unsigned int clock;
-    static unsigned int syncTime;
+    // Written by sync_clock on the main thread, read by diagnostics on the I/O thread.
+    static std::atomic<unsigned int> clock;
+    static std::atomic<unsigned int> syncTime;
 };
