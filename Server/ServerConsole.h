@@ -1,0 +1,42 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+/// The interactive console: a thread reads lines from standard input into a
+/// buffer, and every tick drains it on the main thread, newest line first.
+/// The buffer (`buf`, guarded by `mutex`) is the only thing the two threads share.
+namespace ServerConsole {
+
+/// Longer lines are cut to this many characters (the rest up to the newline is
+/// dropped), so a line without end cannot grow memory.
+constexpr std::size_t MaxLineLength = 1024;
+/// Lines waiting for the tick beyond this are dropped with a diagnostic: the
+/// tick drains 30 times a second, so only piped floods ever reach it.
+constexpr std::size_t MaxWaitingLines = 1000;
+
+/// Appends a line to the buffer (dropped if MaxWaitingLines are waiting).
+void push(std::string line);
+/// Appends lines under one lock, so lines that arrived together are run in the same tick.
+void pushLines(std::vector<std::string>& lines);
+/// Takes the newest waiting line; false if none waits.
+bool pop(std::string& line);
+/// Number of lines waiting.
+std::size_t waiting();
+
+/// The console thread's body: reads standard input until it ends.
+struct InputServer {
+    void operator()() const;
+    /// Reads lines from `fd` into the buffer until end of input or a read
+    /// error, then returns (the console stops; the server runs on).
+    static void readLines(int fd);
+};
+
+/// Runs one console line. Returns the reply to print (without newline), or an
+/// empty string for commands that print nothing. Main thread only.
+std::string execute(std::string const& line);
+
+/// Test support: forget waiting lines.
+void clearForTesting();
+
+}  // namespace ServerConsole

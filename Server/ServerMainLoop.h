@@ -1,0 +1,62 @@
+#pragma once
+#include "Common/Engine/Timer.h"
+
+#include <cstdint>
+
+/// The server's tick and its once-a-second tasks. Everything here runs on the
+/// main thread, inside the scheduler.
+namespace ServerProgram {
+
+/// The measured stages of a tick, in the order they run.
+namespace Funcs {
+enum Funcs {
+    DispatchMessages = 0,
+    HandleCollisions = 1,
+    UpdateSceneGraph = 2,
+    SendMessages = 3,
+    ConvertWatchers = 4,
+    ApplyRemoveList = 5,
+};
+constexpr int Count = 6;
+}  // namespace Funcs
+
+/// Smoothed duration of each stage in ms, indexed by Funcs. Diagnostic aid only.
+extern unsigned long long time_used_in_func[Funcs::Count];
+/// Seconds of ticks since the stage timings were last cleared (once a second).
+extern float PrintOutTimeUsedInFuncTimer;
+/// Adds the projectile-projectile and player-player collision passes.
+extern bool shouldCollideAllObjects;
+/// Fake-CPU mode: the CPU-load figure follows the number of players.
+extern bool shouldFakeCPUUsage;
+/// The tick's time step; constructed at program start, so the first step
+/// covers the whole start-up.
+extern Timer timer;
+
+/// Overloaded border until the coordinator's welcome says otherwise.
+constexpr uint32_t DefaultOverloadedCPUBorder = 90;
+
+/// Stage timing: slot := (now - start + slot) / 2, with now the wall clock in
+/// ms; returns now, the start of the next stage. A clock that stepped back
+/// counts as 0 ms.
+unsigned long long updateTimeUsedInFunc(Funcs::Funcs stage, unsigned long long start);
+
+/// The CPU-load figure fake-CPU mode reports for `players` players (20 each),
+/// saturated at the largest 16-bit figure.
+short fakeCpuFigure(unsigned players);
+
+/// Whether a CPU-load figure makes this server overloaded (compared unsigned,
+/// as the coordinator's borders are).
+bool isOverloaded(int cpu, uint32_t overloadedBorder);
+
+/// One tick; 30 per second.
+void mainLoop();
+/// Appends a row to the statistics file; 1 per second when logging.
+void logToFile();
+/// Keeps the connections to neighbouring servers up; 1 per second.
+void checkSurroundingServers();
+/// The load report to the coordinator; 1 per second.
+void checkLoad();
+/// Process-exit handler: closes the statistics file.
+void cleanupLog();
+
+}  // namespace ServerProgram

@@ -1,0 +1,48 @@
+#include "Server/ServerOptions.h"
+
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/value_semantic.hpp>
+#include <boost/program_options/variables_map.hpp>
+
+namespace po = boost::program_options;
+
+std::string ServerOptions::Validate() const {
+    if (port < MinPort || port > MaxPort)
+        return "port " + std::to_string(port) + " is outside the supported range " + std::to_string(MinPort) +
+               "-" + std::to_string(MaxPort) + "\n";
+    if (serverId < 0) return "server-id " + std::to_string(serverId) + " must not be negative\n";
+    return std::string();
+}
+
+po::options_description makeServerOptionsDescription(ServerOptions& o) {
+    po::options_description desc("Allowed options");
+    desc.add_options()
+        ("help", "produce help message")
+        ("port", po::value<int>(&o.port)->default_value(21042), "set game server port")
+        ("server-id", po::value<int>(&o.serverId)->default_value(0), "game server id")
+        ("timelimit", po::value<int>(&o.timelimit)->default_value(0),
+         "exit after <timelimit> minutes, default (0) is no timeout")
+        ("configfile", po::value<std::string>(&o.configfile)->default_value("server_config.cfg"),
+         "config file for server regions  LEGACY NOT USED ANYMORE")
+        ("enable-console", po::value<bool>(&o.enableConsole)->default_value(true),
+         "if the interactive console is enabled")
+        ("coord-host", po::value<std::string>(&o.coordHost)->default_value("127.0.0.1"),
+         "which address coordinator is listening on")
+        ("coord-port", po::value<std::string>(&o.coordPort)->default_value("21040"),
+         "which port the coordinator is listening on")
+        ("collide-all", po::value<bool>(&o.collideAll)->default_value(false),
+         "should projectiles collide with projectiles")
+        ("stats", po::value<std::string>(&o.stats)->default_value("log.csv"), "log to this file")
+        ("log", po::value<bool>(&o.log)->default_value(true), "enable logging");
+    return desc;
+}
+
+ServerOptions parseServerOptions(int argc, char const* const argv[]) {
+    ServerOptions options;
+    po::options_description desc = makeServerOptionsDescription(options);
+    po::variables_map vm;
+    po::store(po::command_line_parser(argc, argv).options(desc).allow_unregistered().run(), vm);
+    po::notify(vm);
+    options.help = vm.count("help") > 0;
+    return options;
+}

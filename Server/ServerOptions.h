@@ -1,0 +1,35 @@
+#pragma once
+#include <boost/program_options/options_description.hpp>
+
+#include <string>
+
+/// The server's command line, with the defaults in one place.
+struct ServerOptions {
+    bool help = false;
+    int port = 21042;  ///< TCP and UDP port
+    int serverId = 0;
+    int timelimit = 0;  ///< minutes; 0 or less means no limit
+    std::string configfile = "server_config.cfg";  ///< accepted, never read
+    bool enableConsole = true;
+    std::string coordHost = "127.0.0.1";
+    std::string coordPort = "21040";
+    bool collideAll = false;
+    std::string stats = "log.csv";
+    bool log = true;
+
+    /// Ports travel as signed 16-bit values in the network layer, and object ids
+    /// and qports are built from the id, so both have a supported range.
+    static constexpr int MinPort = 1;
+    static constexpr int MaxPort = 32767;
+
+    /// Empty if the values can be used, otherwise a diagnostic line ending in "\n".
+    std::string Validate() const;
+};
+
+/// The option table ("Allowed options"), storing into `options` on notify.
+/// `options` must outlive the returned description's use in a parse.
+boost::program_options::options_description makeServerOptionsDescription(ServerOptions& options);
+
+/// Parses a command line; options not in the table are ignored. Throws
+/// boost::program_options::error for a value of the wrong type.
+ServerOptions parseServerOptions(int argc, char const* const argv[]);

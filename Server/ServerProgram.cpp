@@ -1,0 +1,123 @@
+#include "Server/ServerProgram.h"
+
+#include "Common/Debug/Debug.h"
+#include "Common/Engine/Helpers.h"
+#include "Common/Engine/Timer.h"
+#include "Server/ServerConsole.h"
+#include "Server/ServerMainLoop.h"
+#include "Server/ServerOptions.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+namespace ServerProgram {
+namespace {
+
+// The I/O thread's body. Completion handlers catch their own failures; this
+// only keeps one that slipped through from taking the process down.
+void runIoContext(boost::asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (std::exception const& e) {
+            DebugPrint("io service got an execption %s\n", e.what());
+        } catch (...) {
+            DebugPrint("io service got an execption\n");
+        }
+    }
+}
+
+int start(int argc, char** argv) {
+    ServerOptions options = parseServerOptions(argc, argv);
+    if (options.help) {
+        ServerOptions unused;
+        std::cout << makeServerOptionsDescription(unused) << "\n";
+        std::cout.flush();
+        return 1;
+    }
+    const std::string invalid = options.Validate();
+    if (!invalid.empty()) {
+        DebugPrint("%s", invalid.c_str());
+        return 1;
+    }
+    shouldCollideAllObjects = options.collideAll;
+
+    if (options.enableConsole) std::thread(ServerConsole::InputServer{}).detach();
+
+    // Logger::setFileToWriteTo(options.stats) when options.log.
+    std::atexit(cleanupLog);
+
+    boost::asio::io_context io;
+
+    Debug::setNodeId(static_cast<uint64_t>(options.serverId));
+    // SceneObjectFactory::init(server-id); ServerRegionHandler myself := AddServerToPool(server-id)
+    // ("Argh myself is NULL\n" if null); VTEntryPoint::init() places the two team ships.
+
+    // Network::init(port, io): UDP socket, send queues, watcher manager, dispatcher, TCP acceptor,
+    // sender. Then DebugPrint("Listening on port %i\n", port) -- not before the sockets exist.
+
+    boost::asio::steady_timer deadline(io);
+    if (options.timelimit > 0) {
+        DebugPrint("Timelimit is %d minute(s)\n", options.timelimit);
+        deadline.expires_after(std::chrono::minutes(options.timelimit));
+        deadline.async_wait(&timeout);
+    }
+
+    auto work = boost::asio::make_work_guard(io);
+    std::thread ioThread([&io] { runIoContext(io); });
+
+    // Coordinator connection: Network::connectToCoordinator(coord-host, coord-port, io) once a second
+    // until it succeeds, then Sender::sendServerLogin(server-id, coordinator endpoint).
+
+    Helpers::registerMainLoopFunction(&mainLoop, 30);
+    if (options.log) Helpers::registerMainLoopFunction(&logToFile, 1);
+    Helpers::registerMainLoopFunction(&checkSurroundingServers, 1);
+    Helpers::registerMainLoopFunction(&checkLoad, 1);
+
+    Helpers::run();
+
+    // Only reached if something stops the scheduler; the time limit ends the process instead.
+    if (options.log) cleanupLog();
+    work.reset();
+    io.stop();
+    ioThread.join();
+    return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    Debug::makeOutputLineBuffered();
+    // Counts from start-up until the coordinator's welcome resynchronises it;
+    // taken before parsing so even an option error has a readable prefix.
+    Timer::sync_clock(0);
+    try {
+        return start(argc, argv);
+    } catch (std::exception const& e) {
+        DebugPrint("boost error in main %s\n", e.what());
+    } catch (...) {
+        DebugPrint("Execption in main\n");
+    }
+    return 1;
+}
+
+void timeout(boost::system::error_code const& /*error*/) {
+    DebugPrint("Timeout expired\n");
+    // Exit from this thread without running static destructors under the
+    // main thread's feet. Rows of the statistics file are flushed as written;
+    // flushing every stream here loses none of standard output either.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace ServerProgram

@@ -1,0 +1,129 @@
+#include "Common/Debug/ResourceMonitor.h"
+#include "Common/Engine/Timer.h"
+#include "Server/ServerConsole.h"
+#include "Server/ServerMainLoop.h"
+#include "tests/Support/CaptureStdout.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+int64_t fakeNow = 0;
+int64_t fakeClock() { return fakeNow; }
+
+// The tick driven with a hand-moved clock.
+class ServerMainLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakeNow = 1'000'000;
+        Timer::setClockSource(&fakeClock);
+        ServerProgram::timer.getTimeDiff();  // step from here, not from program start
+        ServerConsole::clearForTesting();
+        ServerProgram::shouldFakeCPUUsage = false;
+        ResourceMonitor::getInstance()->SetCPUusageCache(0);
+    }
+    void TearDown() override {
+        Timer::setClockSource(nullptr);
+        ServerConsole::clearForTesting();
+        ServerProgram::shouldFakeCPUUsage = false;
+        ResourceMonitor::getInstance()->SetCPUusageCache(0);
+    }
+
+    static std::string tick(int64_t stepMs = 34) {
+        fakeNow += stepMs;
+        return TestSupport::captureStdout([] { ServerProgram::mainLoop(); });
+    }
+    static short cpu() { return ResourceMonitor::getInstance()->GetCPUusageCached(); }
+};
+
+TEST_F(ServerMainLoopTest, LinesOfOneTickRunNewestFirst) {
+    // Typed "hcpu" then "lcpu": "lcpu" runs first, so "hcpu" has the last word.
+    ServerConsole::push("hcpu");
+    ServerConsole::push("lcpu");
+    tick();
+    EXPECT_EQ(99, cpu());
+
+    ServerConsole::push("lcpu");
+    ServerConsole::push("acpu");
+    tick();
+    EXPECT_EQ(0, cpu());
+    EXPECT_EQ(0u, ServerConsole::waiting());
+}
+
+TEST_F(ServerMainLoopTest, RepliesGoToStandardOutputWithoutPrefixOnePerLine) {
+    ServerConsole::push("");
+    ServerConsole::push("hcpu");
+    ServerConsole::push("nonsense");
+    EXPECT_EQ("unknown command\nunknown command\n", tick());
+    EXPECT_EQ("", tick());
+}
+
+TEST_F(ServerMainLoopTest, FakeCpuModeOverridesConsoleFiguresFromTheNextTick) {
+    // Typed "tfc" then "hcpu": the figure set by "hcpu" lasts only until the next tick.
+    ServerConsole::push("tfc");
+    ServerConsole::push("hcpu");
+    tick();
+    EXPECT_TRUE(ServerProgram::shouldFakeCPUUsage);
+    EXPECT_EQ(99, cpu());
+    tick();
+    EXPECT_EQ(ServerProgram::fakeCpuFigure(0), cpu());
+
+    ServerConsole::push("tfc");
+    ServerConsole::push("acpu");
+    tick();
+    tick();
+    EXPECT_FALSE(ServerProgram::shouldFakeCPUUsage);
+    EXPECT_EQ(50, cpu());
+}
+
+TEST_F(ServerMainLoopTest, FakeCpuFigureIsTwentyPerPlayerAndSaturates) {
+    const struct {
+        unsigned players;
+        short figure;
+    } cases[] = {{0, 0}, {5, 100}, {1638, 32760}, {1639, 32767}, {4000000000u, 32767}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.players);
+        EXPECT_EQ(c.figure, ServerProgram::fakeCpuFigure(c.players));
+    }
+}
+
+TEST_F(ServerMainLoopTest, OverloadedBorderIsExclusiveAndCompareIsUnsigned) {
+    const struct {
+        int cpu;
+        bool overloaded;
+    } cases[] = {{0, false}, {50, false}, {90, false}, {91, true}, {99, true}, {-1, true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.cpu);
+        EXPECT_EQ(c.overloaded, ServerProgram::isOverloaded(c.cpu, ServerProgram::DefaultOverloadedCPUBorder));
+    }
+}
+
+TEST_F(ServerMainLoopTest, StageTimingHalvesTowardsTheLatestDuration) {
+    using ServerProgram::Funcs::SendMessages;
+    ServerProgram::time_used_in_func[SendMessages] = 10;
+    fakeNow = 5000;
+    EXPECT_EQ(5000u, ServerProgram::updateTimeUsedInFunc(SendMessages, 4900));
+    EXPECT_EQ(55u, ServerProgram::time_used_in_func[SendMessages]);
+
+    // A wall clock stepped backwards counts as an instant stage, not as ~2^64 ms.
+    EXPECT_EQ(5000u, ServerProgram::updateTimeUsedInFunc(SendMessages, 6000));
+    EXPECT_EQ(27u, ServerProgram::time_used_in_func[SendMessages]);
+}
+
+TEST_F(ServerMainLoopTest, StageTimingsAreClearedOnceASecondOfTicksAccumulates) {
+    tick();  // the accumulator starts full, so the first tick clears
+    ServerProgram::PrintOutTimeUsedInFuncTimer = 0.0f;
+    for (auto& slot : ServerProgram::time_used_in_func) slot = 1000;
+    tick(400);
+    tick(400);
+    EXPECT_EQ(250u, ServerProgram::time_used_in_func[ServerProgram::Funcs::DispatchMessages]);
+    EXPECT_NEAR(0.8f, ServerProgram::PrintOutTimeUsedInFuncTimer, 1e-4f);
+    tick(400);
+    for (auto slot : ServerProgram::time_used_in_func) EXPECT_EQ(0u, slot);
+    EXPECT_EQ(0.0f, ServerProgram::PrintOutTimeUsedInFuncTimer);
+}
+
+}  // namespace
