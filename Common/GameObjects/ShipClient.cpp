@@ -1,0 +1,4 @@
+#include "Common/GameObjects/Ship.h"
+
+// The client never collides; its renderer draws ships from its own assets.
+void Ship::init() {}

@@ -1,0 +1,3 @@
+#include "Common/GameObjects/Ship.h"
+
+void Ship::init() { setSphere(CollisionRadius); }

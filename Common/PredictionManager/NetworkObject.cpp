@@ -1,0 +1,37 @@
+#include "Common/PredictionManager/NetworkObject.h"
+
+namespace {
+ReplicaHookFactory& hookFactory() {
+    static ReplicaHookFactory factory;
+    return factory;
+}
+}  // namespace
+
+NetworkObject::NetworkObject(unsigned int high, unsigned int low)
+    : NetworkObject((static_cast<unsigned long long>(high) << 32) | low) {}
+
+NetworkObject::NetworkObject(unsigned long long id_) : Transform(id_) {
+    if (hookFactory()) replicaHook = hookFactory()(*this);
+}
+
+NetworkObject::~NetworkObject() = default;
+
+void NetworkObject::setReplicaHookFactory(ReplicaHookFactory factory) {
+    hookFactory() = std::move(factory);
+}
+
+void NetworkObject::realUpdate(float dt) {
+    predictor.updatePrediction(dt);
+    if (replicaHook) replicaHook->update(this, dt);
+    if (followsPrediction())
+        predictor.realUpdate(this, dt);
+    else
+        Transform::realUpdate(dt);
+}
+
+bool NetworkObject::newUpdateMessage(uint32_t timestamp, Vector3 const& position,
+                                     Quaternion const& orientation, bool reset) {
+    if (!predictor.addSample(timestamp, position, orientation, reset)) return false;
+    onSampleReceived();
+    return true;
+}

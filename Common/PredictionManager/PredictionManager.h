@@ -1,0 +1,56 @@
+#pragma once
+#include "Common/Math/Quaternion.h"
+#include "Common/Math/Vector3.h"
+
+#include <cstdint>
+
+class NetworkObject;
+
+/// Dead reckoning of one networked object from its samples (synced-time
+/// stamped positions and orientations): extrapolates with the velocity
+/// measured between the two newest samples, blends out the error of the old
+/// prediction over half a second, snaps when the error exceeds 10 units,
+/// turns towards the newest orientation, and declares the object gone after
+/// 15 seconds without a sample. Fixed-size state; allocates nothing.
+class PredictionManager {
+public:
+    /// Position error (units) beyond which a sample is shown as a jump.
+    static constexpr float SnapDistance = 10.0f;
+    /// Seconds over which a smaller error is blended out.
+    static constexpr float BlendSeconds = 0.5f;
+    /// Seconds without a sample after which the object is removed.
+    static constexpr float SilenceLimitSeconds = 15.0f;
+    /// Per-second rate of the orientation slerp: at 30 frames a second each
+    /// frame closes half the remaining angle.
+    static constexpr float TurnRate = 15.0f;
+
+    PredictionManager() = default;
+
+    /// Takes a sample stamped with synced time (ms). reset starts the history
+    /// afresh (the sample that creates the object). Samples with a non-finite
+    /// component are reported and ignored (returns false): one NaN from a peer
+    /// would otherwise stick to the prediction for good.
+    bool addSample(uint32_t timestamp, Vector3 const& position, Quaternion const& orientation,
+                   bool reset);
+
+    /// Advances the prediction by dt seconds.
+    void updatePrediction(float dt);
+
+    /// Shows the prediction on the object and counts silence; after more than
+    /// 15 s without a sample the object (unless its id is 0) is queued for removal.
+    void realUpdate(NetworkObject* object, float dt);
+
+    float timeSinceSample = 0.0f;
+    Vector3 velocities[2];
+    Vector3 currentVelocity;
+    Vector3 velocityChange;
+    Vector3 predictedPosition;
+    Vector3 positionError;
+    Vector3 blendStart;
+    float blendTime = 0.0f;
+    Quaternion predictedOrientation;
+    Quaternion angularDelta;
+    uint32_t timestamps[3] = {0, 0, 0};
+    Vector3 positions[3];
+    Quaternion orientations[3];
+};

@@ -1,0 +1,74 @@
+#pragma once
+#include "Common/Scene/Transform.h"
+
+#include <functional>
+#include <list>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+/// The root of the world and its indexes: objects by type and by id. Objects
+/// are never deleted where they become obsolete; they are queued with
+/// addToRemoveList and deleted together by applyRemoveList, once per frame,
+/// so no list is changed while it is being walked.
+///
+/// Main thread only. The type lists, the id map and the remove lists hold
+/// non-owning pointers; the root owns every object through its children.
+class SceneGraph : public Transform {
+public:
+    using ObjectList = std::list<Transform*>;
+
+    /// The process's scene graph, created on first use, never destroyed.
+    static SceneGraph* getInstance();
+
+    ~SceneGraph() override;
+
+    /// Appends the object to its type's list (created on first use) and enters
+    /// it in the id map. Called by attach.
+    void addTransformToType(Transform* object, SceneGraphType::SceneGraphType type);
+
+    /// The list of that type, or null when no object of the type was ever attached.
+    ObjectList* getListOfType(SceneGraphType::SceneGraphType type);
+
+    /// The object with that id, or null. Id 0 is never indexed.
+    Transform* getOBjectById(long long id) const;
+
+    /// Queues an attached object for deletion at the next applyRemoveList; it
+    /// stays fully alive until then. Queueing twice is harmless. Objects with
+    /// id 0, objects not attached to the root and objects the removal filter
+    /// refuses are reported and kept.
+    void addToRemoveList(Transform* object);
+
+    /// Unhooks and deletes every queued object, in queueing order.
+    void applyRemoveList();
+
+    /// Players this program controls (not replicas); 0 without a player list.
+    unsigned int numberOfPlayers() const;
+    /// Players held as replicas of another server's.
+    unsigned int numberOfReplicas() const;
+
+    /// True when the object is queued for deletion.
+    bool isQueuedForRemoval(Transform const* object) const;
+    std::size_t removeListSize() const { return removeList.size(); }
+
+    /// A program-specific veto on removals (the client refuses to remove its
+    /// own player). Returns true to refuse; the filter reports why itself.
+    using RemovalFilter = std::function<bool(Transform const&)>;
+    void setRemovalFilter(RemovalFilter filter) { removalFilter = std::move(filter); }
+
+    /// Deletes every object and forgets every list, the removal filter
+    /// included. For tests and orderly shutdown.
+    void reset();
+
+private:
+    SceneGraph();
+
+    ObjectList const* findList(SceneGraphType::SceneGraphType type) const;
+
+    /// Queued objects, in order, without duplicates (the set guards that).
+    std::list<Transform*> removeList;
+    std::unordered_set<Transform const*> queued;
+    std::list<std::pair<SceneGraphType::SceneGraphType, ObjectList>> typeLists;
+    std::unordered_map<long long, Transform*> objectsById;
+    RemovalFilter removalFilter;
+};
