@@ -37,6 +37,27 @@ void runIoContext(boost::asio::io_context& io) {
     }
 }
 
+// Runs the I/O context on its own thread for as long as this lives; on the way
+// out (normal or by exception) it stops the context and joins, so no handler
+// runs against a destroyed context.
+class IoThread {
+public:
+    explicit IoThread(boost::asio::io_context& io)
+        : io_(io), work_(boost::asio::make_work_guard(io)), thread_([&io] { runIoContext(io); }) {}
+    ~IoThread() {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    IoThread(IoThread const&) = delete;
+    IoThread& operator=(IoThread const&) = delete;
+
+private:
+    boost::asio::io_context& io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
 int start(int argc, char** argv) {
     ServerOptions options = parseServerOptions(argc, argv);
     if (options.help) {
@@ -73,8 +94,7 @@ int start(int argc, char** argv) {
         deadline.async_wait(&timeout);
     }
 
-    auto work = boost::asio::make_work_guard(io);
-    std::thread ioThread([&io] { runIoContext(io); });
+    IoThread ioThread(io);
 
     // Coordinator connection: Network::connectToCoordinator(coord-host, coord-port, io) once a second
     // until it succeeds, then Sender::sendServerLogin(server-id, coordinator endpoint).
@@ -88,9 +108,6 @@ int start(int argc, char** argv) {
 
     // Only reached if something stops the scheduler; the time limit ends the process instead.
     if (options.log) cleanupLog();
-    work.reset();
-    io.stop();
-    ioThread.join();
     return 0;
 }
 
