@@ -1,6 +1,6 @@
 #include "Common/Debug/Debug.h"
 #include "Common/Engine/Timer.h"
-#include "tests/Engine/FakeClock.h"
+#include "tests/Support/FakeClock.h"
 #include "tests/Support/CaptureStdout.h"
 
 #include <gtest/gtest.h>

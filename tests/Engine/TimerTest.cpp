@@ -1,5 +1,5 @@
 #include "Common/Engine/Timer.h"
-#include "tests/Engine/FakeClock.h"
+#include "tests/Support/FakeClock.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,6 @@
 // A hand-driven clock for the scheduler and timer tests. Time is kept in
 // microseconds so that the scheduler's sub-millisecond passes can be modelled:
 // with tickPerRead set, every read moves time on a little, like a real CPU.
-#include "Common/Engine/Helpers.h"
 #include "Common/Engine/Timer.h"
 
 #include <cstdint>
