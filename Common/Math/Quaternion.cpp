@@ -6,12 +6,25 @@
 #include <cmath>
 #include <cstdio>
 
-Quaternion::Quaternion(Vector3& a, Vector3& b) {
+Quaternion::Quaternion(Vector3 const& a, Vector3 const& b) {
+    float const lengths = std::sqrt(a.lengthSquared() * b.lengthSquared());
     Vector3 const axis = a.crossProduct(b);
-    w = std::sqrt(a.lengthSquared() * b.lengthSquared()) + a.dotProduct(b);
+    w = lengths + a.dotProduct(b);
     x = axis.x;
     y = axis.y;
     z = axis.z;
+    if (lengthSquared() <= 1e-12f * lengths * lengths) {
+        // Degenerate: the formula gives (0, 0, 0, 0), which is no rotation at all.
+        *this = Quaternion();
+        if (lengths <= 1e-8f) return;  // a zero vector has no direction to turn
+        // Opposite directions: half a turn about any axis perpendicular to a.
+        Vector3 perpendicular = a.crossProduct(Vector3(1, 0, 0));
+        if (perpendicular.lengthSquared() <= 1e-12f * a.lengthSquared())
+            perpendicular = a.crossProduct(Vector3(0, 1, 0));
+        perpendicular.normalise();
+        *this = Quaternion(0.0f, perpendicular);
+        return;
+    }
     normalise();
 }
 

@@ -19,9 +19,11 @@ public:
     /// The identity rotation.
     Quaternion() = default;
     Quaternion(float w_, float x_, float y_, float z_) : w(w_), x(x_), y(y_), z(z_) {}
-    Quaternion(float w_, Vector3& v) : w(w_), x(v.x), y(v.y), z(v.z) {}
+    Quaternion(float w_, Vector3 const& v) : w(w_), x(v.x), y(v.y), z(v.z) {}
     /// Shortest-arc rotation taking the direction of a to that of b (normalised).
-    Quaternion(Vector3& a, Vector3& b);
+    /// Opposite directions give half a turn about an axis perpendicular to a;
+    /// a zero vector gives the identity.
+    Quaternion(Vector3 const& a, Vector3 const& b);
 
     Quaternion operator+(Quaternion const& o) const { return Quaternion(w + o.w, x + o.x, y + o.y, z + o.z); }
     Quaternion operator-(Quaternion const& o) const { return Quaternion(w - o.w, x - o.x, y - o.y, z - o.z); }

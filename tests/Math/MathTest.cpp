@@ -250,6 +250,26 @@ TEST(Quaternion, ShortestArc) {
     expectNear(Quaternion(std::cos(Pi / 4), 0, 0, std::sin(Pi / 4)), Quaternion(x, y));
 }
 
+TEST(Quaternion, ShortestArcDegenerateInputsStayUnitRotations) {
+    // The plain formula yields (0,0,0,0) for opposite directions and for a zero vector.
+    Vector3 const opposite[][2] = {
+        {{1, 0, 0}, {-1, 0, 0}},
+        {{0, 3, 0}, {0, -1, 0}},
+        {{1, 2, 3}, {-2, -4, -6}},
+        {{0, 0, 1}, {0, 0, -5}},
+    };
+    for (auto const& pair : opposite) {
+        SCOPED_TRACE(pair[0].toString());
+        Quaternion const q(pair[0], pair[1]);
+        EXPECT_NEAR(1.0f, q.length(), Tol);
+        expectNear(unit(pair[1]), q.rotate(unit(pair[0])));
+        Vector3 const r = q.toRotationMatrix() * unit(pair[0]);
+        expectNear(unit(pair[1]), r);  // the matrix agrees with rotate
+    }
+    EXPECT_EQ(Quaternion(), Quaternion(Vector3(), Vector3(1, 0, 0)));
+    EXPECT_EQ(Quaternion(), Quaternion(Vector3(1, 0, 0), Vector3()));
+}
+
 TEST(Quaternion, FromEulerIsInDegreesAndNormalised) {
     // Each angle alone turns about one axis: a about x, b about y, c about z.
     expectNear(Quaternion::FromAxisAngle(Pi / 2, Vector3(1, 0, 0)), Quaternion::FromEuler(90, 0, 0));
