@@ -1,6 +1,7 @@
 #include "Server/ServerMainLoop.h"
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/Logger.h"
 #include "Common/Debug/ResourceMonitor.h"
 #include "Server/ServerConsole.h"
 
@@ -83,7 +84,7 @@ void mainLoop() {
         PrintOutTimeUsedInFuncTimer = 0.0f;
     }
 
-    // Logger::frameDone(step): frame count and the once-a-second rates.
+    Logger::getInstance()->frameDone(static_cast<float>(step));
     // ReplicaManager::ResetHasTransfered(): re-arms the per-tick hand-over budget.
 
     unsigned long long start = static_cast<unsigned long long>(Timer::getCurrentTime());
@@ -122,9 +123,7 @@ void mainLoop() {
     runConsoleCommands();
 }
 
-void logToFile() {
-    // Logger::writeMeasurementToFile(): one row of the statistics file.
-}
+void logToFile() { Logger::getInstance()->writeMeasurementToFile(); }
 
 void checkSurroundingServers() {
     try {
@@ -145,8 +144,6 @@ void checkLoad() {
     // network sender and the server's region handler.
 }
 
-void cleanupLog() {
-    // Logger::cleanup(): closes the statistics file.
-}
+void cleanupLog() { Logger::getInstance()->cleanup(); }
 
 }  // namespace ServerProgram

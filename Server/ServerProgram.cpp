@@ -1,6 +1,7 @@
 #include "Server/ServerProgram.h"
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/Logger.h"
 #include "Common/Engine/Helpers.h"
 #include "Common/Engine/Timer.h"
 #include "Server/ServerConsole.h"
@@ -75,7 +76,9 @@ int start(int argc, char** argv) {
 
     if (options.enableConsole) std::thread(ServerConsole::InputServer{}).detach();
 
-    // Logger::setFileToWriteTo(options.stats) when options.log.
+    // Population columns read 0 until the scene graph and watcher manager feed a row source.
+    Logger::getInstance()->setProgram(LogProgram::Server);
+    if (options.log) Logger::getInstance()->setFileToWriteTo(options.stats);
     std::atexit(cleanupLog);
 
     boost::asio::io_context io;

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +24,30 @@ using server_test::Deadline;
 using server_test::roundTrip;
 using server_test::startServer;
 using server_test::startServerRaw;
+
+// The "CPU" column (29th) of the last complete row of a statistics file.
+std::optional<int> lastCpuColumn(std::string const& path) {
+    std::ifstream file(path);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind('\n');
+    if (end == std::string::npos) return std::nullopt;
+    const size_t begin = text.rfind('\n', end - 1);
+    std::istringstream row(text.substr(begin == std::string::npos ? 0 : begin + 1, end - begin - 1));
+    std::string column;
+    for (int i = 1; std::getline(row, column, ','); ++i)
+        if (i == 29) return column.find("CPU") == std::string::npos ? std::optional<int>(std::stoi(column)) : std::nullopt;
+    return std::nullopt;
+}
+
+// Polls the statistics file (a row a second) until its CPU column shows `figure`.
+bool waitForCpuColumn(std::string const& path, int figure, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (lastCpuColumn(path) == figure) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
 
 std::string collapseWhitespace(std::string const& text) {
     std::istringstream words(text);
@@ -97,6 +125,23 @@ TEST(ServerProgramTest, ConsoleRepliesOnlyToUnknownLinesWithoutPrefix) {
     const auto last = roundTrip(*server, *third + 1);
     ASSERT_TRUE(last) << server->output();
     EXPECT_EQ(std::vector<std::string>(4, "unknown command"), server->lines()) << server->output();
+}
+
+TEST(ServerProgramTest, LinesTypedBetweenTwoTicksRunNewestFirst) {
+    char dir[] = "/tmp/veltra_server_test_XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(dir));
+    const std::string stats = std::string(dir) + "/stats.csv";
+    {
+        auto server = startServerRaw({"--port", std::to_string(server_test::freePort()), "--stats", stats});
+        // One write reaches the console in one piece, so both lines wait for
+        // the same tick; "lcpu" runs first and "hcpu" has the last word.
+        ASSERT_TRUE(server->write("hcpu\nlcpu\n"));
+        EXPECT_TRUE(waitForCpuColumn(stats, 99, Deadline)) << "CPU column: " << lastCpuColumn(stats).value_or(-1);
+        ASSERT_TRUE(server->write("acpu\nhcpu\n"));
+        EXPECT_TRUE(waitForCpuColumn(stats, 50, Deadline)) << "CPU column: " << lastCpuColumn(stats).value_or(-1);
+    }
+    std::remove(stats.c_str());
+    ::rmdir(dir);
 }
 
 TEST(ServerProgramTest, LinesWrittenTogetherAreAllExecuted) {
