@@ -28,16 +28,29 @@ std::unique_ptr<google::protobuf::Message> createMessage(unsigned char type) {
     }
 }
 
+// Diagnostic lines are cut at 1023 characters, newline included; a peer's
+// message with thousands of missing fields must not eat the line end.
+constexpr size_t MaxFieldPathsText = 600;
+
 std::string joinedFieldPaths(google::protobuf::Message const& message) {
     std::vector<std::string> missing;
     message.FindInitializationErrors(&missing);
     std::string text;
     for (auto const& path : missing) {
+        if (text.size() + path.size() + 1 > MaxFieldPathsText) {
+            text += "...";
+            break;
+        }
         text += path;
         text += ',';
     }
     return text;
 }
+
+// Parses one frame; `info` is only called to build a diagnostic, so the hot
+// path never formats it.
+template <class InfoFn>
+bool parseFrame(char const* frame, unsigned long size, NetworkEvent& event, InfoFn const& info);
 
 uint16_t frameLengthAt(char const* p) {
     return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) |
@@ -154,11 +167,12 @@ std::list<NetworkEventPtr> MessageSerializer::deserializeMessageArray(char const
         }
         if (size - pos - FrameLengthFieldBytes < frameLength) break;
         pos += FrameLengthFieldBytes;
-        const std::string info = "leftovers:" + std::to_string(leftoversAtEntry) +
-                                 " total length:" + std::to_string(length) +
-                                 " message length:" + std::to_string(frameLength);
+        auto info = [&] {
+            return "leftovers:" + std::to_string(leftoversAtEntry) + " total length:" + std::to_string(length) +
+                   " message length:" + std::to_string(frameLength);
+        };
         auto event = std::make_shared<NetworkEvent>();
-        if (realParsePacket(buffer + pos, frameLength, *event, info)) {
+        if (parseFrame(buffer + pos, frameLength, *event, info)) {
             events.push_back(std::move(event));
         } else {
             DebugPrint("Error in deserializing of message\n");
@@ -174,16 +188,18 @@ std::list<NetworkEventPtr> MessageSerializer::deserializeMessageArray(char const
     return events;
 }
 
-bool MessageSerializer::realParsePacket(char const* frame, unsigned long size, NetworkEvent& event,
-                                        std::string const& info) {
+namespace {
+
+template <class InfoFn>
+bool parseFrame(char const* frame, unsigned long size, NetworkEvent& event, InfoFn const& info) {
     if (size == 0) {
-        DebugPrint("Error empty frame without type byte info %s\n", info.c_str());
+        DebugPrint("Error empty frame without type byte info %s\n", info().c_str());
         return false;
     }
     const unsigned char typeByte = static_cast<unsigned char>(frame[0]);
     std::unique_ptr<google::protobuf::Message> message = createMessage(typeByte);
     if (!message) {
-        DebugPrint("Unknown message type received (type byte: 0x%x) info %s\n", typeByte, info.c_str());
+        DebugPrint("Unknown message type received (type byte: 0x%x) info %s\n", typeByte, info().c_str());
         return false;
     }
     const auto type = static_cast<MessageTypes::MessageType>(typeByte);
@@ -197,8 +213,15 @@ bool MessageSerializer::realParsePacket(char const* frame, unsigned long size, N
         return true;
     }
     DebugPrint("Error in parseing message %s with length %d %s, fields: %s\n", getMessageTypeString(type).c_str(),
-               bodySize, info.c_str(), joinedFieldPaths(*message).c_str());
+               bodySize, info().c_str(), joinedFieldPaths(*message).c_str());
     return false;
+}
+
+}  // namespace
+
+bool MessageSerializer::realParsePacket(char const* frame, unsigned long size, NetworkEvent& event,
+                                        std::string const& info) {
+    return parseFrame(frame, size, event, [&info] { return info; });
 }
 
 bool MessageSerializer::deserializeMessage(std::string const& frame, NetworkEvent& event) {

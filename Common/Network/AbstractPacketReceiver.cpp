@@ -1,0 +1,216 @@
+#include "Common/Network/AbstractPacketReceiver.h"
+
+#include "Common/Debug/Debug.h"
+#include "Common/Debug/Logger.h"
+#include "Common/Network/MessageDispatcher.h"
+#include "Common/Network/MessageSerializer.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cctype>
+
+namespace {
+
+// Leftover bytes of a datagram are shown as text; unprintable bytes become '.'
+// and the excerpt is capped so a hostile datagram cannot garble the log.
+constexpr size_t MaxLeftoverExcerpt = 64;
+
+std::string printableExcerpt(std::string const& bytes) {
+    std::string text = bytes.substr(0, MaxLeftoverExcerpt);
+    for (char& c : text) {
+        if (!std::isprint(static_cast<unsigned char>(c))) c = '.';
+    }
+    return text;
+}
+
+}  // namespace
+
+AbstractPacketReceiver::AbstractPacketReceiver(boost::asio::io_context* ioService,
+                                               boost::asio::ip::udp::socket* udpSocket, DatagramHead head)
+    : ioService(ioService), udpSocket(udpSocket), datagramHead(head) {}
+
+void AbstractPacketReceiver::start() {
+    boost::asio::post(*ioService, [this] { startUdpReceive(); });
+}
+
+void AbstractPacketReceiver::asyncReceive(TcpSocketPtr socket) {
+    boost::asio::dispatch(*ioService, [this, socket = std::move(socket)] { startTcpRead(socket); });
+}
+
+void AbstractPacketReceiver::startTcpRead(TcpSocketPtr const& socket) {
+    auto buffer = std::make_shared<ReadBuffer>();
+    socket->async_read_some(boost::asio::buffer(*buffer),
+                            [this, socket, buffer](boost::system::error_code const& error, size_t bytes) {
+                                handleTCPReceive(error, buffer->data(), bytes, socket);
+                            });
+}
+
+void AbstractPacketReceiver::startUdpReceive() {
+    udpSocket->async_receive_from(boost::asio::buffer(udpBuffer), udpSender,
+                                  [this](boost::system::error_code const& error, size_t bytes) {
+                                      handleUDPReceive(error, udpBuffer.data(), bytes);
+                                  });
+}
+
+void AbstractPacketReceiver::handleTCPReceive(boost::system::error_code const& error, char const* buffer,
+                                              size_t bytes, TcpSocketPtr const& socket) {
+    Logger::getInstance()->countPacket(LogSlot::CsTcpReceived, bytes);
+    if (error) {
+        handleTCPError(error, socket);
+        return;
+    }
+
+    std::string held;
+    auto found = leftovers.find(socket.get());
+    if (found != leftovers.end()) {
+        held = std::move(found->second);
+        leftovers.erase(found);
+    }
+    DeframeResult result;
+    auto events = MessageSerializer::deserializeMessageArray(buffer, bytes, &held, &result);
+    for (auto& event : events) {
+        event->setTcpSocket(socket);
+        addTCPNetworkEvent(std::move(event));
+    }
+    if (result.framingLost) {
+        // Nothing after a bad length field can be trusted on this stream.
+        handleTCPError(boost::system::errc::make_error_code(boost::system::errc::bad_message), socket);
+        return;
+    }
+    if (!held.empty()) leftovers.emplace(socket.get(), std::move(held));
+    startTcpRead(socket);
+}
+
+void AbstractPacketReceiver::handleTCPError(boost::system::error_code const& error, TcpSocketPtr const& socket) {
+    DebugPrint("TCP Error: %s for socket:%llx\n", error.message().c_str(),
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(socket.get())));
+    try {
+        boost::system::error_code ignored;
+        socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        socket->close();
+    } catch (...) {
+        DebugPrint("Got exception when closing socket\n");
+    }
+    if (leftovers.erase(socket.get()) > 0) DebugPrint("Cleaning Leftovers\n");
+
+    auto event = std::make_shared<NetworkEvent>();
+    event->eventType = EventTypes::ClosedConnection;
+    event->setTcpSocket(socket);
+    addTCPNetworkEvent(std::move(event));
+}
+
+void AbstractPacketReceiver::handleUDPReceive(boost::system::error_code const& error, char const* buffer,
+                                              size_t bytes) {
+    Logger::getInstance()->countPacket(LogSlot::CsUdpReceived, bytes);
+    if (error) {
+        DebugPrint("Error in handleUDPReceive: %s (%d)\n", error.message().c_str(), error.value());
+        // A closed socket would fail again at once: receiving ends with it.
+        if (error != boost::asio::error::operation_aborted && udpSocket->is_open()) startUdpReceive();
+        return;
+    }
+    bool restarted = false;
+    try {
+        handleDatagram(buffer, bytes);
+        restarted = true;
+        startUdpReceive();
+    } catch (...) {
+        DebugPrint("Argh execption in handle udp recive error\n");
+        if (!restarted && udpSocket->is_open()) startUdpReceive();
+    }
+}
+
+void AbstractPacketReceiver::handleDatagram(char const* buffer, size_t bytes) {
+    uint32_t qport = 0;
+    if (datagramHead == DatagramHead::Qport) {
+        if (bytes < QportBytes) {
+            DebugPrint("Error datagram of %zu bytes from %s:%u is shorter than its qport, dropped\n", bytes,
+                       udpSender.address().to_string().c_str(), static_cast<unsigned>(udpSender.port()));
+            return;
+        }
+        qport = MessageSerializer::qportFromBytes(buffer);
+        buffer += QportBytes;
+        bytes -= QportBytes;
+    }
+
+    std::string rest;
+    auto events = MessageSerializer::deserializeMessageArray(buffer, bytes, &rest);
+    if (!rest.empty()) {
+        DebugPrint("Error has leftovers after UDP %d of %d - %s\n", static_cast<int>(rest.size()),
+                   static_cast<int>(bytes), printableExcerpt(rest).c_str());
+    }
+    for (auto& event : events) {
+        if (datagramHead == DatagramHead::Qport) event->qport = qport;
+        event->setUdpEndpoint(udpSender);
+        if (event->messageType == MessageTypes::Pong) {
+            auto const& pong = static_cast<Veltra::Pong const&>(*event->message);
+            if (pong.has_ping_serial_num()) pongReceived(pong.ping_serial_num());
+        } else if (event->messageType == MessageTypes::Ping) {
+            answerPing(static_cast<Veltra::Ping const&>(*event->message).ping_serial_num());
+        } else {
+            addUDPNetworkEvent(std::move(event));
+        }
+    }
+}
+
+void AbstractPacketReceiver::answerPing(uint32_t serial) {
+    Veltra::Pong pong;
+    pong.set_ping_serial_num(serial);
+    const std::string frame = MessageSerializer::serializeMessage(pong);
+    // On the I/O thread, which is the only thread that touches the UDP socket.
+    boost::system::error_code error;
+    udpSocket->send_to(boost::asio::buffer(frame), udpSender, 0, error);
+    if (error) DebugPrint("Error sending pong: %s (%d)\n", error.message().c_str(), error.value());
+}
+
+void AbstractPacketReceiver::addTCPNetworkEvent(NetworkEventPtr event) {
+    std::lock_guard<std::mutex> lock(tcpMutex);
+    tcpQueue.push_back(std::move(event));
+}
+
+void AbstractPacketReceiver::addUDPNetworkEvent(NetworkEventPtr event) {
+    std::lock_guard<std::mutex> lock(udpMutex);
+    udpQueue.push_back(std::move(event));  // overwrites the oldest when full
+}
+
+void AbstractPacketReceiver::pongReceived(uint32_t serial) {
+    Logger::getInstance()->received_latency_serial(serial);
+}
+
+void AbstractPacketReceiver::dispatchOne(MessageDispatcher* dispatcher, NetworkEventPtr const& event) {
+    try {
+        dispatcher->dispatchEvent(event);
+    } catch (boost::system::error_code const& code) {
+        DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
+        DebugPrint("Message: %s\n", code.message().c_str());
+    } catch (boost::system::system_error const& error) {
+        DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
+        DebugPrint("Message: %s\n", error.code().message().c_str());
+    } catch (...) {
+        DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
+    }
+}
+
+void AbstractPacketReceiver::getUDPPackets(MessageDispatcher* dispatcher) {
+    {
+        std::lock_guard<std::mutex> lock(udpMutex);
+        udpQueue.swap(udpDraining);
+    }
+    for (auto const& event : udpDraining) dispatchOne(dispatcher, event);
+    udpDraining.clear();
+}
+
+void AbstractPacketReceiver::getTCPPackets(MessageDispatcher* dispatcher) {
+    std::list<NetworkEventPtr> draining;
+    {
+        std::lock_guard<std::mutex> lock(tcpMutex);
+        draining.swap(tcpQueue);
+    }
+    for (auto const& event : draining) dispatchOne(dispatcher, event);
+}
+
+void AbstractPacketReceiver::dispatch(MessageDispatcher* dispatcher) {
+    getUDPPackets(dispatcher);
+    getTCPPackets(dispatcher);
+}

@@ -1,0 +1,113 @@
+#pragma once
+#include "Common/Network/NetworkEvent.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/circular_buffer.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class MessageDispatcher;
+
+/// The receiving half of the network layer. On the I/O thread it reads TCP
+/// connections and the program's UDP socket, cuts the bytes into messages,
+/// answers Ping with Pong at once and queues everything else as events; on the
+/// main thread dispatch() hands the queued events to the dispatcher.
+///
+/// Threads: every handle* function and the leftovers run on the I/O thread;
+/// dispatch, getUDPPackets and getTCPPackets on the main thread. The two meet
+/// only at the UDP and TCP queues (one mutex each).
+/// Owns no socket: the UDP socket is the facade's, TCP sockets are shared with
+/// the endpoints.
+class AbstractPacketReceiver {
+public:
+    /// Bytes taken by one read of a connection or one datagram; the rest of a
+    /// longer datagram is cut off by the kernel.
+    static constexpr size_t ReadBufferBytes = 2048;
+    /// UDP events kept between two dispatches; beyond that the oldest go, so a
+    /// flood costs stale updates instead of memory.
+    static constexpr size_t UdpQueueCapacity = 50000;
+
+    /// What precedes the frames of a received datagram.
+    enum class DatagramHead {
+        None,   ///< coordinator and client: the whole datagram is frames
+        Qport,  ///< server: the sender's 4-byte qport, then frames
+    };
+
+    /// `udpSocket` is the facade's bound socket; both must outlive the receiver.
+    /// Nothing is read until start().
+    AbstractPacketReceiver(boost::asio::io_context* ioService, boost::asio::ip::udp::socket* udpSocket,
+                           DatagramHead head);
+    virtual ~AbstractPacketReceiver() = default;
+
+    AbstractPacketReceiver(AbstractPacketReceiver const&) = delete;
+    AbstractPacketReceiver& operator=(AbstractPacketReceiver const&) = delete;
+
+    /// Starts receiving datagrams. Call once the receiver (subclass included)
+    /// is fully built: a completion may run on the I/O thread at once.
+    void start();
+
+    /// Starts reading `socket` (on the I/O thread); reading goes on until the
+    /// connection fails or ends, which queues one ClosedConnection event.
+    void asyncReceive(TcpSocketPtr socket);
+
+    /// Queue one event; any thread.
+    void addTCPNetworkEvent(NetworkEventPtr event);
+    void addUDPNetworkEvent(NetworkEventPtr event);
+
+    /// Hand every queued event of that queue to `dispatcher`, oldest first.
+    /// Main thread. Events queued meanwhile wait for the next call.
+    void getUDPPackets(MessageDispatcher* dispatcher);
+    void getTCPPackets(MessageDispatcher* dispatcher);
+    /// UDP, then TCP. Called once per tick.
+    void dispatch(MessageDispatcher* dispatcher);
+
+protected:
+    virtual void handleTCPReceive(boost::system::error_code const& error, char const* buffer, size_t bytes,
+                                  TcpSocketPtr const& socket);
+    /// Closes the connection, drops its held-back bytes and queues one
+    /// ClosedConnection event. No read is started on the socket again.
+    virtual void handleTCPError(boost::system::error_code const& error, TcpSocketPtr const& socket);
+    /// A subclass that overrides this must call the base version.
+    virtual void handleUDPReceive(boost::system::error_code const& error, char const* buffer, size_t bytes);
+
+    /// A latency probe was answered; I/O thread, so the round trip does not
+    /// include the wait for the next tick. The default tells the statistics log.
+    virtual void pongReceived(uint32_t serial);
+
+    boost::asio::io_context* ioService;
+
+private:
+    using ReadBuffer = std::array<char, ReadBufferBytes>;
+
+    void startTcpRead(TcpSocketPtr const& socket);
+    void startUdpReceive();
+    void handleDatagram(char const* buffer, size_t bytes);
+    void answerPing(uint32_t serial);
+    void dispatchOne(MessageDispatcher* dispatcher, NetworkEventPtr const& event);
+
+    boost::asio::ip::udp::socket* udpSocket;
+    DatagramHead datagramHead;
+
+    // I/O thread only.
+    ReadBuffer udpBuffer{};
+    boost::asio::ip::udp::endpoint udpSender;
+    std::unordered_map<boost::asio::ip::tcp::socket*, std::string> leftovers{11};
+
+    std::mutex udpMutex;
+    boost::circular_buffer<NetworkEventPtr> udpQueue{UdpQueueCapacity};
+    std::mutex tcpMutex;
+    std::list<NetworkEventPtr> tcpQueue;
+
+    // Main thread only: the queue being dispatched, swapped out under the lock
+    // so the I/O thread never waits for the game's handlers.
+    boost::circular_buffer<NetworkEventPtr> udpDraining{UdpQueueCapacity};
+};

@@ -1,0 +1,267 @@
+#include "Common/Network/MessageSender.h"
+
+#include "Common/Debug/Debug.h"
+#include "Common/Debug/Logger.h"
+#include "Common/Engine/Timer.h"
+#include "Common/Network/MessageSerializer.h"
+#include "Common/Network/TcpWriteQueue.h"
+
+#include <boost/asio/post.hpp>
+
+std::atomic<long> BroadcastBuffer::live{0};
+
+BroadcastBuffer::BroadcastBuffer(std::string bytes) : buffer(std::move(bytes)) {
+    live.fetch_add(1, std::memory_order_relaxed);
+}
+
+BroadcastBuffer::~BroadcastBuffer() { live.fetch_sub(1, std::memory_order_relaxed); }
+
+long BroadcastBuffer::liveCount() { return live.load(std::memory_order_relaxed); }
+
+namespace {
+
+// A recipient's view of a broadcast buffer: the bytes, kept alive by the
+// buffer's own count.
+std::shared_ptr<std::string const> bytesOf(std::shared_ptr<BroadcastBuffer> const& shared) {
+    return std::shared_ptr<std::string const>(shared, &shared->buffer);
+}
+
+}  // namespace
+
+MessageSender::MessageSender(boost::asio::io_context* ioService, boost::asio::ip::udp::socket* udpSocket,
+                             SenderSide side)
+    : ioService(ioService), udpSocket(udpSocket), side(side) {}
+
+bool MessageSender::useQport(CommEndpoint const* endpoint) { return endpoint->type != CommEndpointTypes::Client; }
+
+std::string MessageSender::allocateNewBuffer(bool withQport) const {
+    return withQport ? MessageSerializer::qportToString(ownQport) : std::string();
+}
+
+void MessageSender::appendMsgToQueue(std::string const& frame, std::list<std::string>& queue, unsigned int limit,
+                                     bool withQport) {
+    if (queue.empty()) queue.push_back(allocateNewBuffer(withQport));
+    if (frame.size() + queue.back().size() + 1 > limit) queue.push_back(allocateNewBuffer(withQport));
+    queue.back() += frame;
+}
+
+void MessageSender::queueUdp(std::string const& frame, CommEndpoint* destination) {
+    appendMsgToQueue(frame, udpQueues[destination], BufferLimitBytes, useQport(destination));
+}
+
+void MessageSender::queueTcp(std::string const& frame, CommEndpoint* destination) {
+    appendMsgToQueue(frame, tcpQueues[destination], BufferLimitBytes, false);
+}
+
+void MessageSender::queue(Veltra::ObjectUpdate& message, CommEndpoint* destination) {
+    message.set_timestamp(Timer::getCurSyncedTime());
+    queueUdp(MessageSerializer::serializeMessage(message), destination);
+}
+
+void MessageSender::queue(Veltra::ClientUpdate& message, CommEndpoint* destination) {
+    queueUdp(MessageSerializer::serializeMessage(message), destination);
+}
+
+void MessageSender::queue(Veltra::ObjectInfo& message, CommEndpoint* destination) {
+    message.set_timestamp(Timer::getCurSyncedTime());
+    queueTcp(MessageSerializer::serializeMessage(message), destination);
+}
+
+#define VELTRA_QUEUE_TCP(Name)                                                      \
+    void MessageSender::queue(Veltra::Name& message, CommEndpoint* destination) {   \
+        queueTcp(MessageSerializer::serializeMessage(message), destination);        \
+    }
+VELTRA_QUEUE_TCP(ObjectDestroy)
+VELTRA_QUEUE_TCP(ServerStatus)
+VELTRA_QUEUE_TCP(RegionUpdate)
+VELTRA_QUEUE_TCP(Logout)
+VELTRA_QUEUE_TCP(TransferPlayerTo)
+VELTRA_QUEUE_TCP(CoordinatorWelcome)
+VELTRA_QUEUE_TCP(ServerWelcome)
+VELTRA_QUEUE_TCP(Login)
+VELTRA_QUEUE_TCP(TransferControl)
+VELTRA_QUEUE_TCP(Welcome)
+VELTRA_QUEUE_TCP(ConnectToNearBy)
+#undef VELTRA_QUEUE_TCP
+
+void MessageSender::broadcast(Veltra::ObjectUpdate& message) {
+    message.set_timestamp(Timer::getCurSyncedTime());
+    appendMsgToQueue(MessageSerializer::serializeMessage(message), udpBroadcasts, BufferLimitBytes, false);
+}
+
+void MessageSender::broadcast(Veltra::ObjectInfo& message) {
+    message.set_timestamp(Timer::getCurSyncedTime());
+    appendMsgToQueue(MessageSerializer::serializeMessage(message), tcpBroadcasts, BufferLimitBytes, false);
+}
+
+void MessageSender::broadcast(Veltra::ObjectDestroy& message, int type) {
+    // Projectiles come and go by the dozen; their removal rides with their updates.
+    constexpr int Projectile = 1;
+    appendMsgToQueue(MessageSerializer::serializeMessage(message), type == Projectile ? udpBroadcasts : tcpBroadcasts,
+                     BufferLimitBytes, false);
+}
+
+void MessageSender::wantToDeleteEndpoint(CommEndpoint* endpoint) {
+    tcpQueues.erase(endpoint);
+    udpQueues.erase(endpoint);
+}
+
+std::list<std::string> const* MessageSender::udpQueueOf(CommEndpoint* endpoint) const {
+    auto found = udpQueues.find(endpoint);
+    return found == udpQueues.end() ? nullptr : &found->second;
+}
+
+std::list<std::string> const* MessageSender::tcpQueueOf(CommEndpoint* endpoint) const {
+    auto found = tcpQueues.find(endpoint);
+    return found == tcpQueues.end() ? nullptr : &found->second;
+}
+
+void MessageSender::sendQueuedMessages() {
+    std::vector<std::pair<std::shared_ptr<std::string const>, boost::asio::ip::udp::endpoint>> datagrams;
+    for (auto& [destination, buffers] : udpQueues) {
+        auto const* address = destination->getUdpEndpoint();
+        if (!address) continue;
+        const size_t headBytes = useQport(destination) ? QportBytes : 0;
+        for (auto& buffer : buffers) {
+            // Left behind by an oversize frame; a datagram without frames says nothing.
+            if (buffer.size() <= headBytes) continue;
+            datagrams.emplace_back(std::make_shared<std::string const>(std::move(buffer)), *address);
+        }
+    }
+    std::vector<std::pair<std::shared_ptr<std::string const>, TcpSocketPtr>> writes;
+    for (auto& [destination, buffers] : tcpQueues) {
+        TcpSocketPtr const& socket = destination->getTcpSocket();
+        if (!socket) continue;
+        for (auto& buffer : buffers) {
+            if (buffer.empty()) {
+                DebugLog(LogType::Info, "Empty message list\n");
+                continue;
+            }
+            beforeTcpSend();
+            writes.emplace_back(std::make_shared<std::string const>(std::move(buffer)), socket);
+        }
+    }
+    udpQueues.clear();
+    tcpQueues.clear();
+    if (!datagrams.empty()) sendUdp(std::move(datagrams), false);
+    if (!writes.empty()) sendTcp(std::move(writes), false);
+}
+
+void MessageSender::sendQueuedBroadcastMessages(std::list<CommEndpoint*> const& recipients) {
+    const int64_t start = Timer::getCurrentTime();
+    bool dropping = false;
+    std::vector<std::pair<std::shared_ptr<std::string const>, boost::asio::ip::udp::endpoint>> datagrams;
+    if (!recipients.empty()) {
+        for (auto& bytes : udpBroadcasts) {
+            auto shared = std::make_shared<BroadcastBuffer>(std::move(bytes));
+            if (!dropping && Timer::getCurrentTime() - start >= BroadcastBudgetMs) dropping = true;
+            for (CommEndpoint* recipient : recipients) {
+                auto const* address = recipient->getUdpEndpoint();
+                if (dropping || !address) {
+                    Logger::getInstance()->countDroppedUdp();
+                    continue;
+                }
+                datagrams.emplace_back(bytesOf(shared), *address);
+            }
+        }
+    }
+    if (dropping) {
+        DebugLog(LogType::Info,
+                 "NOTICE!!!!!!!! has just ignored alot of udp packages to the clients because we cannot handle the "
+                 "pressure\n");
+    }
+
+    std::vector<std::pair<std::shared_ptr<std::string const>, TcpSocketPtr>> writes;
+    if (!recipients.empty()) {
+        for (auto& bytes : tcpBroadcasts) {
+            auto shared = std::make_shared<BroadcastBuffer>(std::move(bytes));
+            for (CommEndpoint* recipient : recipients) {
+                TcpSocketPtr const& socket = recipient->getTcpSocket();
+                if (!socket) continue;
+                if (recipient->type == CommEndpointTypes::Unknown) {
+                    DebugLog(LogType::Error, "Endpoint type wrong in sending\n");
+                }
+                writes.emplace_back(bytesOf(shared), socket);
+            }
+        }
+    }
+    udpBroadcasts.clear();
+    tcpBroadcasts.clear();
+    if (!datagrams.empty()) sendUdp(std::move(datagrams), true);
+    if (!writes.empty()) sendTcp(std::move(writes), true);
+}
+
+void MessageSender::sendUdp(
+    std::vector<std::pair<std::shared_ptr<std::string const>, boost::asio::ip::udp::endpoint>> sends,
+    bool broadcast) {
+    // The UDP socket is only ever touched on the I/O thread, where the pong
+    // replies are sent from too.
+    boost::asio::post(*ioService, [this, sends = std::move(sends), broadcast] {
+        for (auto const& [bytes, address] : sends) {
+            try {
+                udpSocket->async_send_to(
+                    boost::asio::buffer(*bytes), address,
+                    [this, bytes = bytes, broadcast](boost::system::error_code const& error, size_t sent) {
+                        try {
+                            packageSent(TransportType::UDP, sent);
+                            if (error && broadcast) {
+                                DebugPrint("UDP: Error while broadcasting: %s (%i)\n", error.message().c_str(),
+                                           error.value());
+                            } else if (error) {
+                                DebugPrint("Error while sending: %s (%i)\n", error.message().c_str(), error.value());
+                            }
+                        } catch (...) {
+                            DebugPrint(broadcast ? "Argh execption in broadcast udp error\n"
+                                                 : "Argh execption in send udp complete error\n");
+                        }
+                    });
+            } catch (...) {
+                DebugPrint(broadcast ? "Execption in sending async udp in broadcastQueuedMessages\n"
+                                     : "Execption in sending async udp in sendQueuedMessages\n");
+            }
+        }
+    });
+}
+
+void MessageSender::sendTcp(std::vector<std::pair<std::shared_ptr<std::string const>, TcpSocketPtr>> writes,
+                            bool broadcast) {
+    // One post per flush keeps the flush order on every connection: the I/O
+    // thread runs posted work first in, first out.
+    boost::asio::post(*ioService, [this, writes = std::move(writes), broadcast] {
+        for (auto const& [bytes, socket] : writes) {
+            TcpWriteQueue::getInstance()->write(
+                socket, bytes, [this, broadcast](boost::system::error_code const& error, size_t sent) {
+                    try {
+                        packageSent(TransportType::TCP, sent);
+                        if (error && broadcast) {
+                            DebugPrint("TCP: Error while broadcasting: %s (%i)\n", error.message().c_str(),
+                                       error.value());
+                        } else if (error) {
+                            DebugPrint("Error while sending: %s (%i)\n", error.message().c_str(), error.value());
+                        }
+                    } catch (...) {
+                        DebugPrint(broadcast ? "Argh execption in broadcast complete tcp error\n"
+                                             : "Argh execption in send complete tcp error\n");
+                    }
+                });
+        }
+    });
+}
+
+void MessageSender::packageSent(TransportType::TransportType transport, size_t bytes) {
+    if (side == SenderSide::Other) {
+        DebugLog(LogType::Error, "Error sender is not server or client\n");
+        return;
+    }
+    const bool clientSide = side == SenderSide::ClientSide;
+    switch (transport) {
+    case TransportType::TCP:
+        Logger::getInstance()->countPacket(clientSide ? LogSlot::CsTcpSent : LogSlot::SsTcpSent, bytes);
+        break;
+    case TransportType::UDP:
+        Logger::getInstance()->countPacket(clientSide ? LogSlot::CsUdpSent : LogSlot::SsUdpSent, bytes);
+        break;
+    default:
+        DebugLog(LogType::Error, "Error log type is not tcp or udp\n");
+    }
+}

@@ -1,0 +1,156 @@
+#pragma once
+#include "Common/Network/CommEndpoint.h"
+
+#include "Object.pb.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace TransportType {
+enum TransportType {
+    TCP = 0,
+    UDP = 1,
+};
+}  // namespace TransportType
+
+/// Which of the facade's two senders this is; picks the statistics slots.
+enum class SenderSide {
+    ClientSide,  ///< traffic to clients and watchers ("CS" columns)
+    ServerSide,  ///< traffic to servers and the coordinator ("SS" columns)
+    Other,       ///< not one of the facade's two: counts nothing
+};
+
+/// One broadcast datagram or TCP buffer, framed once and shared by every
+/// recipient's send. Held by std::shared_ptr: the last send to finish (or the
+/// flush, for skipped recipients) frees it, exactly once.
+class BroadcastBuffer {
+public:
+    explicit BroadcastBuffer(std::string bytes);
+    ~BroadcastBuffer();
+    BroadcastBuffer(BroadcastBuffer const&) = delete;
+    BroadcastBuffer& operator=(BroadcastBuffer const&) = delete;
+
+    std::string const buffer;
+
+    /// Buffers alive in the process; lets tests and leak checks see that each
+    /// was freed.
+    static long liveCount();
+
+private:
+    static std::atomic<long> live;
+};
+
+/// Collects the frames of one tick and sends them in bulk at the flush. Frames
+/// for the same destination and transport share a buffer up to 1400 bytes;
+/// broadcasts are framed once for all recipients.
+///
+/// Threads: queueing and flushing on the main thread only. Every socket
+/// operation is handed to the I/O thread (the one running `ioService`), where
+/// the completions run too. Writes to one TCP connection leave in the order
+/// they were flushed, one at a time (TcpWriteQueue).
+///
+/// Queues are keyed by endpoint address: an endpoint that goes away must be
+/// passed to wantToDeleteEndpoint first.
+class MessageSender {
+public:
+    /// Bytes one buffer may reach, qport included, before a new one is begun.
+    static constexpr unsigned int BufferLimitBytes = 1400;
+    /// Time a UDP broadcast flush may take before the rest of its datagrams
+    /// are dropped instead of delaying the main loop.
+    static constexpr int64_t BroadcastBudgetMs = 11;
+
+    /// `udpSocket` is the facade's bound socket; both must outlive the sender.
+    MessageSender(boost::asio::io_context* ioService, boost::asio::ip::udp::socket* udpSocket, SenderSide side);
+    virtual ~MessageSender() = default;
+    MessageSender(MessageSender const&) = delete;
+    MessageSender& operator=(MessageSender const&) = delete;
+
+    /// This node's qport, put at the head of datagrams to non-client peers.
+    void setOwnQport(uint32_t qport) { ownQport = qport; }
+    uint32_t getOwnQport() const { return ownQport; }
+
+    // Per destination. ObjectUpdate and ObjectInfo get the synced time stamped
+    // into `timestamp` first; the message passed in is changed.
+    void queue(Veltra::ObjectUpdate& message, CommEndpoint* destination);
+    void queue(Veltra::ClientUpdate& message, CommEndpoint* destination);
+    void queue(Veltra::ObjectInfo& message, CommEndpoint* destination);
+    void queue(Veltra::ObjectDestroy& message, CommEndpoint* destination);
+    void queue(Veltra::ServerStatus& message, CommEndpoint* destination);
+    void queue(Veltra::RegionUpdate& message, CommEndpoint* destination);
+    void queue(Veltra::Logout& message, CommEndpoint* destination);
+    void queue(Veltra::TransferPlayerTo& message, CommEndpoint* destination);
+    void queue(Veltra::CoordinatorWelcome& message, CommEndpoint* destination);
+    void queue(Veltra::ServerWelcome& message, CommEndpoint* destination);
+    void queue(Veltra::Login& message, CommEndpoint* destination);
+    void queue(Veltra::TransferControl& message, CommEndpoint* destination);
+    void queue(Veltra::Welcome& message, CommEndpoint* destination);
+    void queue(Veltra::ConnectToNearBy& message, CommEndpoint* destination);
+
+    // To every recipient of the next broadcast flush.
+    void broadcast(Veltra::ObjectUpdate& message);
+    void broadcast(Veltra::ObjectInfo& message);
+    /// By UDP for a projectile (`type` 1), by TCP otherwise.
+    void broadcast(Veltra::ObjectDestroy& message, int type);
+
+    /// Sends both broadcast queues to `recipients` and empties them. UDP
+    /// datagrams not yet started once BroadcastBudgetMs have passed in this
+    /// call are dropped and counted.
+    void sendQueuedBroadcastMessages(std::list<CommEndpoint*> const& recipients);
+    /// Sends every per-destination queue and empties them. Destinations
+    /// without an address for the transport lose their buffers.
+    void sendQueuedMessages();
+
+    /// Forget everything queued for `endpoint`.
+    void wantToDeleteEndpoint(CommEndpoint* endpoint);
+
+    /// Appends `frame` to the last buffer of `queue`, or to a new one when it
+    /// would pass `limit` (a buffer keeps size + frame + 1 <= limit). Frames
+    /// are never split or reordered; an oversize frame gets a buffer of its own.
+    void appendMsgToQueue(std::string const& frame, std::list<std::string>& queue, unsigned int limit,
+                          bool withQport);
+    /// An empty buffer, or one holding this node's qport.
+    std::string allocateNewBuffer(bool withQport) const;
+    /// Datagrams to every role but Client start with our qport.
+    static bool useQport(CommEndpoint const* endpoint);
+
+    /// Statistics for one finished send.
+    void packageSent(TransportType::TransportType transport, size_t bytes);
+
+    /// Queued buffers, for tests and diagnostics.
+    std::list<std::string> const* udpQueueOf(CommEndpoint* endpoint) const;
+    std::list<std::string> const* tcpQueueOf(CommEndpoint* endpoint) const;
+    std::list<std::string> const& udpBroadcastQueue() const { return udpBroadcasts; }
+    std::list<std::string> const& tcpBroadcastQueue() const { return tcpBroadcasts; }
+
+protected:
+    /// Called before each per-destination TCP write is started; the client
+    /// logs it.
+    virtual void beforeTcpSend() {}
+
+private:
+    using QueueMap = std::unordered_map<CommEndpoint*, std::list<std::string>>;
+
+    void queueUdp(std::string const& frame, CommEndpoint* destination);
+    void queueTcp(std::string const& frame, CommEndpoint* destination);
+    void sendUdp(std::vector<std::pair<std::shared_ptr<std::string const>, boost::asio::ip::udp::endpoint>> sends,
+                 bool broadcast);
+    void sendTcp(std::vector<std::pair<std::shared_ptr<std::string const>, TcpSocketPtr>> writes, bool broadcast);
+
+    QueueMap udpQueues{11};
+    QueueMap tcpQueues{11};
+    std::list<std::string> tcpBroadcasts;
+    std::list<std::string> udpBroadcasts;
+    boost::asio::io_context* ioService;
+    boost::asio::ip::udp::socket* udpSocket;
+    SenderSide side;
+    uint32_t ownQport = 0;
+};
