@@ -4,26 +4,48 @@
 
 #include <vector>
 
+namespace {
+
+// One collidable object with its sphere copied out, so the inner loop of the
+// pass reads a flat array instead of chasing three pointers per pair.
+struct Entry {
+    float x, y, z, radius;
+    CollisionObject* object;
+};
+
+void gather(std::list<Transform*> const& list, std::vector<Entry>& out) {
+    out.clear();
+    out.reserve(list.size());
+    for (Transform* t : list) {
+        auto* c = dynamic_cast<CollisionObject*>(t);
+        if (!c) continue;
+        Sphere const* s = c->getSphere();
+        if (!s) continue;
+        out.push_back(Entry{s->center->x, s->center->y, s->center->z, s->radius, c});
+    }
+}
+
+}  // namespace
+
 void CollisionHandler::handleCollissionsBetween(std::list<Transform*>* first,
                                                 std::list<Transform*>* second) {
     if (!first || !second) return;
 
-    // Resolve each object's collision part once instead of once per pair; the
-    // snapshot also keeps the pass well defined should a response attach objects.
-    std::vector<CollisionObject*> others;
-    others.reserve(second->size());
-    for (Transform* t : *second)
-        if (auto* c = dynamic_cast<CollisionObject*>(t); c && c->getSphere()) others.push_back(c);
-    std::vector<CollisionObject*> ones;
-    ones.reserve(first->size());
-    for (Transform* t : *first)
-        if (auto* c = dynamic_cast<CollisionObject*>(t); c && c->getSphere()) ones.push_back(c);
+    // Snapshots also keep the pass well defined should a response attach objects.
+    std::vector<Entry> ones, others;
+    gather(*first, ones);
+    gather(*second, others);
 
-    for (CollisionObject* a : ones) {
-        for (CollisionObject* b : others) {
-            if (!a->collidesWith(*b)) continue;
-            a->collisionResponse(b);
-            b->collisionResponse(a);
+    for (Entry const& a : ones) {
+        for (Entry const& b : others) {
+            const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+            const float reach = a.radius + b.radius;
+            if (reach * reach < dx * dx + dy * dy + dz * dz) continue;
+            // The snapshot only preselects: an earlier response may have moved
+            // either object, so the live spheres decide.
+            if (!a.object->collidesWith(*b.object)) continue;
+            a.object->collisionResponse(b.object);
+            b.object->collisionResponse(a.object);
         }
     }
 }
