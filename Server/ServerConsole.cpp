@@ -2,6 +2,7 @@
 
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/ResourceMonitor.h"
+#include "Common/Gamelogic/General.h"
 #include "Server/ServerMainLoop.h"
 
 #include <cerrno>
@@ -41,10 +42,16 @@ std::string setCpuFigure(short percent) {
     return std::string();
 }
 
-// Matched against the whole line. "players"/"pl", "watchers"/"wt", "shots"/"sh",
-// "score"/"sc" and "reset all"/"ra" join here once the scene graph, the watcher
-// manager and the team scores are part of the server.
+std::string score() {
+    General const* general = General::getInstance();
+    return std::to_string(general->redTeamScore) + " - " + std::to_string(general->blueTeamScore);
+}
+
+// Matched against the whole line. "players"/"pl", "watchers"/"wt", "shots"/"sh"
+// and "reset all"/"ra" join here once the scene graph and the watcher manager
+// are part of the server.
 const ConsoleCommand commands[] = {
+    {"score", "sc", &score},
     {"highcpu", "hcpu", [] { return setCpuFigure(99); }},
     {"averagecpu", "acpu", [] { return setCpuFigure(50); }},
     {"lowcpu", "lcpu", [] { return setCpuFigure(0); }},

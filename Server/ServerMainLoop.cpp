@@ -3,6 +3,7 @@
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/Logger.h"
 #include "Common/Debug/ResourceMonitor.h"
+#include "Common/Gamelogic/General.h"
 #include "Server/ServerConsole.h"
 
 #include <cstdio>
@@ -135,7 +136,7 @@ void checkSurroundingServers() {
 
 void checkLoad() {
     const int cpu = ResourceMonitor::getInstance()->GetCPUusageCached();
-    if (!isOverloaded(cpu, DefaultOverloadedCPUBorder)) {
+    if (!isOverloaded(cpu, General::getInstance()->overloadedCPUBorder)) {
         // Sender::sendServerStatus(cpu, false, ...) to the coordinator: status Normal. Needs the network sender.
         return;
     }

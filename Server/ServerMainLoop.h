@@ -32,9 +32,6 @@ extern bool shouldFakeCPUUsage;
 /// covers the whole start-up.
 extern Timer timer;
 
-/// Overloaded border until the coordinator's welcome says otherwise.
-constexpr uint32_t DefaultOverloadedCPUBorder = 90;
-
 /// Stage timing: slot := (now - start + slot) / 2, with now the wall clock in
 /// ms; returns now, the start of the next stage. A clock that stepped back
 /// counts as 0 ms.

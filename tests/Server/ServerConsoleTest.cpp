@@ -1,4 +1,5 @@
 #include "Common/Debug/ResourceMonitor.h"
+#include "Common/Gamelogic/General.h"
 #include "Server/ServerConsole.h"
 #include "Server/ServerMainLoop.h"
 
@@ -89,6 +90,7 @@ TEST_F(ServerConsoleTest, CommandsMatchWholeLinesExactly) {
         {"acpu", 50, ""},        {"lowcpu", 0, ""},          {"lcpu", 0, ""},
         {"", 7, "unknown command"}, {"hcpu ", 7, "unknown command"}, {" hcpu", 7, "unknown command"},
         {"HCPU", 7, "unknown command"}, {"hcpu\r", 7, "unknown command"}, {"highcpu hcpu", 7, "unknown command"},
+        {"scores", 7, "unknown command"},
     };
     auto* monitor = ResourceMonitor::getInstance();
     for (auto const& c : cases) {
@@ -98,6 +100,17 @@ TEST_F(ServerConsoleTest, CommandsMatchWholeLinesExactly) {
         EXPECT_EQ(c.cpuAfter, monitor->GetCPUusageCached());
         EXPECT_FALSE(ServerProgram::shouldFakeCPUUsage);
     }
+}
+
+TEST_F(ServerConsoleTest, ScoreShowsRedThenBlue) {
+    General* general = General::getInstance();
+    general->redTeamScore = 3;
+    general->blueTeamScore = -12;
+    EXPECT_EQ("3 - -12", ServerConsole::execute("score"));
+    EXPECT_EQ("3 - -12", ServerConsole::execute("sc"));
+    general->redTeamScore = 0;
+    general->blueTeamScore = 0;
+    EXPECT_EQ("0 - 0", ServerConsole::execute("sc"));
 }
 
 TEST_F(ServerConsoleTest, ToggleFakeCpuFlipsTheModeInBothForms) {

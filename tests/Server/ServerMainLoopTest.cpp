@@ -97,7 +97,7 @@ TEST_F(ServerMainLoopTest, OverloadedBorderIsExclusiveAndCompareIsUnsigned) {
     } cases[] = {{0, false}, {50, false}, {90, false}, {91, true}, {99, true}, {-1, true}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.cpu);
-        EXPECT_EQ(c.overloaded, ServerProgram::isOverloaded(c.cpu, ServerProgram::DefaultOverloadedCPUBorder));
+        EXPECT_EQ(c.overloaded, ServerProgram::isOverloaded(c.cpu, 90));
     }
 }
 
