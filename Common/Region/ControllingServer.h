@@ -41,7 +41,8 @@ public:
     static constexpr unsigned int alterIntervalMs = 2000;
 
     unsigned int id;
-    /// Newest first.
+    /// Newest first. Remove regions with RemoveRegion, never regions.clear():
+    /// a region being destroyed unlinks itself through the pool.
     std::list<Region> regions;
     /// Coordinator: the server takes part in the partition.
     bool inUse = false;

@@ -7,10 +7,12 @@
 RegionHandler* RegionHandler::programHandler = nullptr;
 
 RegionHandler::~RegionHandler() {
-    // Front to back: an entry being destroyed is already out of the pool, so
-    // the unlinking of its regions never walks a half-destroyed list.
-    while (!servers.empty()) servers.pop_front();
+    clearPool();
     if (programHandler == this) programHandler = nullptr;
+}
+
+void RegionHandler::clearPool() {
+    while (!servers.empty()) eraseServer(servers.begin());
 }
 
 ControllingServer* RegionHandler::AddServerToPool(unsigned int id) {

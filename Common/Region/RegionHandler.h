@@ -45,6 +45,10 @@ public:
     static RegionHandler* getProgramHandler() { return programHandler; }
     static void setProgramHandler(RegionHandler* handler) { programHandler = handler; }
 
+    /// Destroys every entry, one at a time (never servers.clear(): regions
+    /// unlink themselves through this pool while they are destroyed).
+    void clearPool();
+
     /// Newest first.
     std::list<ControllingServer> servers;
 

@@ -1,0 +1,362 @@
+// The coordinator's partition, merge and removal flows on a real pool: who is
+// chosen, what each server is told (and that nobody is told twice or after it
+// left), and the split log's blocks.
+#include "Coordinator/Evaluator/Tolvar.h"
+#include "tests/Coordinator/CoordinatorTestSupport.h"
+
+#include <algorithm>
+
+namespace CoordinatorTest {
+namespace {
+
+using Coordination = Map;
+
+int blocksIn(std::string const& log) {
+    int n = 0;
+    for (size_t at = log.find("########\n"); at != std::string::npos; at = log.find("########\n", at + 1)) ++n;
+    return n;
+}
+
+TEST_F(Coordination, SplitLogBlockListsEveryServerAndRegion) {
+    initialServer(0);
+    login(3);
+    advance(1234);
+    handler->LogRegionMap();
+    std::string const expected =
+        "########\n"
+        "1234\n"
+        "\t3\n"
+        "\t0\n"
+        "\t\t1 (-1000.000000,-1000.000000,-1000.000000) (1000.000000,1000.000000,1000.000000) 0 \n";
+    EXPECT_EQ(splitLog(), expected);
+    handler->LogRegionMap();
+    EXPECT_EQ(splitLog(), expected + expected);
+
+    handler->splitLogFile = "/nonexistent-dir/splitlog.txt";
+    EXPECT_NO_THROW(handler->LogRegionMap());
+}
+
+TEST_F(Coordination, OverloadedWorldServerSplitsOntoTheFreeServer) {
+    captured([&] { handler->setMatrixTechnique(Dimension::X); });
+    ControllingServer* zero = initialServer(0);
+    ControllingServer* other = login(1);
+    advance(2000);
+
+    bool ok = false;
+    std::string const out = captured([&] { ok = handler->PartitionServer(zero, {}, {}); });
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(mentions(out, "Server 0 partitioned its regions with server 1 \n")) << out;
+    EXPECT_TRUE(other->inUse);
+    EXPECT_EQ(zero->lastAltered, Timer::getCurSyncedTime());
+    EXPECT_EQ(other->lastAltered, Timer::getCurSyncedTime());
+    EXPECT_FALSE(zero->MayAlterRegions());
+
+    ASSERT_EQ(outlet->sent.size(), 2u);
+    EXPECT_EQ(outlet->sent[0].target, 0u);
+    EXPECT_EQ(outlet->sent[0].hosts(), (std::vector<unsigned int>{0, 1}));
+    EXPECT_EQ(outlet->sent[1].target, 1u);
+    EXPECT_EQ(outlet->sent[1].hosts(), (std::vector<unsigned int>{1, 0}));
+    EXPECT_EQ(outlet->sent[0].update.regions_size(), 2);
+    EXPECT_EQ(outlet->sent[0].update.hosts(1).port(), "21043");
+
+    std::string const log = splitLog();
+    EXPECT_EQ(blocksIn(log), 1);
+    EXPECT_TRUE(mentions(log, "\t1\n\t\t2 (0.000000,-1000.000000,-1000.000000) (1000.000000,1000.000000,1000.000000) 0 \n"))
+        << log;
+    EXPECT_TRUE(mentions(log, "\t0\n\t\t1 (-1000.000000,-1000.000000,-1000.000000) (0.000000,1000.000000,1000.000000) 0 \n"))
+        << log;
+}
+
+TEST_F(Coordination, PartitionNeedsAFreeServerThatMayChange) {
+    ControllingServer* zero = initialServer(0);
+    ControllingServer* busy = login(1);
+    busy->inUse = true;
+    ControllingServer* fresh = login(2);
+    advance(2000);
+    fresh->lastAltered = Timer::getCurSyncedTime() - 1999;
+
+    bool ok = true;
+    std::string out = captured([&] { ok = handler->PartitionServer(zero, {}, {}); });
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(mentions(out, "Server 0 could not partition its regions \n")) << out;
+    EXPECT_TRUE(outlet->sent.empty());
+    EXPECT_EQ(splitLog(), "");
+
+    // A free server never picks itself.
+    out = captured([&] { ok = handler->PartitionServer(fresh, {}, {}); });
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(fresh->inUse);
+}
+
+TEST_F(Coordination, DecliningTechniqueChangesNothing) {
+    captured([&] { handler->setTolvarTechnique(0); });
+    ControllingServer* zero = initialServer(0);
+    ControllingServer* other = login(1);
+    advance(2000);
+    bool ok = true;
+    std::string const out = captured([&] { ok = handler->PartitionServer(zero, {1, 2}, {3}); });
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(mentions(out, "ARGH some unknow error, Evaluator did not partiton\n")) << out;
+    EXPECT_FALSE(other->inUse);
+    EXPECT_EQ(zero->regions.size(), 1u);
+    EXPECT_TRUE(outlet->sent.empty());
+    EXPECT_EQ(zero->lastAltered, 0u);
+}
+
+TEST_F(Coordination, TolvarPartitionThroughTheHandler) {
+    captured([&] { handler->setTolvarTechnique(0); });
+    ControllingServer* zero = initialServer(0);
+    ControllingServer* other = login(1);
+    advance(2000);
+    std::vector<int> three(27, 1);
+    bool ok = false;
+    captured([&] { ok = handler->PartitionServer(zero, std::vector<int>(8, 1), three); });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(other->regions.size(), 13u);
+    EXPECT_EQ(zero->regions.size(), 14u);
+    EXPECT_EQ(outlet->targets(), (std::vector<unsigned int>{0, 1}));
+    EXPECT_EQ(outlet->sent[0].update.regions_size(), 27);
+}
+
+// A row of one-slab servers along x, linked in pool order of the given ids.
+class Row : public Map {
+protected:
+    void build(std::vector<unsigned int> const& order) {
+        captured([&] { handler->setMatrixTechnique(Dimension::X); });
+        Region* previous = nullptr;
+        float x = 0;
+        for (unsigned int id : order) {
+            ControllingServer* s = login(id);
+            s->inUse = true;
+            Region* r = s->AddRegion(Vector3(x, 0, 0), Vector3(x + 100, 100, 100));
+            if (previous != nullptr) r->AddNeighbour(previous);
+            previous = r;
+            x += 100;
+        }
+        advance(2000);
+    }
+    ControllingServer* at(unsigned int id) { return handler->getControllingServer(id); }
+};
+
+TEST_F(Row, MergePartnerMustBeAtOrBelowTheAverageBorder) {
+    struct Case {
+        unsigned int partnerLoad;
+        bool merged;
+    } const cases[] = {{40, true}, {41, false}, {0, true}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.partnerLoad);
+        handler->clearPool();
+        outlet->sent.clear();
+        build({1, 2});
+        at(1)->cpuLoad = c.partnerLoad;
+        bool ok = false;
+        captured([&] { ok = handler->MergeServer(at(2)); });
+        EXPECT_EQ(ok, c.merged);
+        EXPECT_EQ(at(2)->regions.empty(), c.merged);
+        EXPECT_EQ(at(2)->inUse, !c.merged);
+        EXPECT_EQ(outlet->sent.empty(), !c.merged);
+    }
+    General::getInstance()->averageloadedCPUBorder = 60;
+    handler->clearPool();
+    build({1, 2});
+    at(1)->cpuLoad = 55;
+    captured([&] { EXPECT_TRUE(handler->MergeServer(at(2))); });
+}
+
+TEST_F(Row, MergedDonorIsFreeAndTellsEveryoneOnce) {
+    build({1, 2, 3, 4});
+    at(4)->cpuLoad = 90;
+    // 3 merges into 2 (smaller id): 2 gets (2,3), 3 gets (3,2), 4 and 1 one each.
+    std::string out;
+    bool ok = false;
+    out = captured([&] { ok = handler->MergeServer(at(3)); });
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(mentions(out, "Server 3 merged to server 2 \n")) << out;
+    EXPECT_FALSE(at(3)->inUse);
+    EXPECT_TRUE(at(3)->regions.empty());
+    EXPECT_EQ(outlet->targets(), (std::vector<unsigned int>{2, 3, 4, 1}));
+    EXPECT_EQ(outlet->sent[0].hosts(), (std::vector<unsigned int>{2, 4, 1, 3}));
+    EXPECT_EQ(outlet->sent[1].hosts(), (std::vector<unsigned int>{3, 2, 4, 1}));
+    EXPECT_EQ(blocksIn(splitLog()), 1);
+    EXPECT_FALSE(at(2)->MayAlterRegions());
+    EXPECT_FALSE(at(3)->MayAlterRegions());
+
+    // The donor, newest free server in the pool, is the next partition target.
+    advance(2000);
+    ControllingServer* older = nullptr;
+    captured([&] { older = handler->AddServerToPool(9); });
+    handler->servers.splice(handler->servers.end(), handler->servers, std::find_if(handler->servers.begin(), handler->servers.end(), [](ControllingServer const& s) { return s.id == 9; }));
+    EXPECT_EQ(handler->servers.back().id, 9u);
+    captured([&] { ok = handler->PartitionServer(at(4), {}, {}); });
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(at(3)->inUse);
+    EXPECT_FALSE(older->inUse);
+}
+
+TEST_F(Row, EachNeighbourOfBothChangedServersHearsExactlyOnce) {
+    // 1 | 2 | 3 with 5 touching both 1 and 3 from above.
+    build({1, 2, 3});
+    ControllingServer* above = login(5);
+    above->inUse = true;
+    Region* top = above->AddRegion(Vector3(0, 100, 0), Vector3(300, 200, 100));
+    top->AddNeighbour(&at(1)->regions.front());
+    top->AddNeighbour(&at(3)->regions.front());
+    captured([&] { handler->sendRegionChangedFor(at(1), at(3)); });
+    // 5 and 2 neighbour both changed servers: told once each, in 3's order.
+    EXPECT_EQ(outlet->targets(), (std::vector<unsigned int>{1, 3, 5, 2}));
+
+    outlet->sent.clear();
+    captured([&] { handler->sendRegionChangedFor(at(2), nullptr); });
+    EXPECT_EQ(outlet->targets(), (std::vector<unsigned int>{2, 3, 1}));
+}
+
+TEST_F(Row, RegionUpdatesGoOnlyToServerEndpoints) {
+    build({1, 2});
+    at(2)->type = CommEndpointTypes::Unknown;
+    std::string const out = captured([&] { handler->sendRegionChangedFor(at(1), nullptr); });
+    EXPECT_TRUE(mentions(out, "Error, trying to send region update to a non server.\n")) << out;
+    EXPECT_EQ(outlet->targets(), std::vector<unsigned int>{1});
+}
+
+TEST_F(Row, LeavingServerMergesIntoASmallerNeighbour) {
+    build({1, 2, 3});
+    at(3)->cpuLoad = 90;
+    unsigned int const keptId = at(1)->regions.front().id;
+    std::string const out = captured([&] { handler->RemoveServerFromPool(at(2)); });
+    EXPECT_EQ(at(2), nullptr);
+    ASSERT_EQ(at(1)->regions.size(), 1u);
+    EXPECT_EQ(at(1)->regions.front().id, keptId);
+    EXPECT_EQ(at(1)->regions.front().max.x, 200.0f);
+    EXPECT_EQ(ids(at(1)->regions.front().neighbours), std::vector<unsigned int>{at(3)->regions.front().id});
+    EXPECT_EQ(outlet->targets(), (std::vector<unsigned int>{1, 3}));
+    EXPECT_EQ(outlet->forgotten, std::vector<unsigned int>{2});
+    EXPECT_TRUE(outlet->stillPooledWhenForgotten);
+    EXPECT_EQ(blocksIn(splitLog()), 1);
+    size_t const merged = out.find("Server 2 merged to server 1 \n");
+    size_t const removed = out.find("Server removed: 2\n");
+    EXPECT_NE(merged, std::string::npos) << out;
+    EXPECT_NE(removed, std::string::npos) << out;
+    EXPECT_LT(merged, removed);
+}
+
+TEST_F(Row, LeavingServerWithTheSmallerIdDoesNotTakeItsPartnerAlong) {
+    // Server 1 leaves; its only partner is 2, which has the larger id. The
+    // merged slab must end up on 2, not vanish with 1.
+    build({1, 2});
+    std::string const out = captured([&] { handler->RemoveServerFromPool(at(1)); });
+    EXPECT_EQ(at(1), nullptr);
+    ASSERT_NE(at(2), nullptr);
+    ASSERT_EQ(at(2)->regions.size(), 1u);
+    Region const& whole = at(2)->regions.front();
+    EXPECT_EQ(whole.min.x, 0.0f);
+    EXPECT_EQ(whole.max.x, 200.0f);
+    EXPECT_EQ(whole.owner, at(2));
+    EXPECT_TRUE(at(2)->inUse);
+    EXPECT_EQ(outlet->targets(), std::vector<unsigned int>{2}) << "nothing may be queued for the leaving server";
+    EXPECT_EQ(outlet->sent[0].hosts(), std::vector<unsigned int>{2});
+    EXPECT_EQ(outlet->forgotten, std::vector<unsigned int>{1});
+    EXPECT_TRUE(mentions(out, "Server 1 merged to server 2 \n")) << out;
+}
+
+TEST_F(Row, LeavingServerHandsItsRegionsToAFreeServerUnchanged) {
+    build({1, 2, 3});
+    for (unsigned int id : {1u, 3u}) at(id)->cpuLoad = 90;
+    ControllingServer* spare = login(7);
+    Region* middle = &at(2)->regions.front();
+    unsigned int const middleId = middle->id;
+    middle->population = 12;
+    middle->gridIndex = 5;
+    at(2)->splitHistory = {-42, 10000};
+    at(2)->gridDimension = 3;
+
+    std::string const out = captured([&] { handler->RemoveServerFromPool(at(2)); });
+    EXPECT_TRUE(mentions(out, "Last server is going to be removed!\n")) << out;
+    EXPECT_TRUE(mentions(out, "Server removed: 2\n")) << out;
+    ASSERT_EQ(spare->regions.size(), 1u);
+    EXPECT_EQ(&spare->regions.front(), middle) << "the same region object, not a copy";
+    EXPECT_EQ(middle->id, middleId);
+    EXPECT_EQ(middle->owner, spare);
+    EXPECT_EQ(middle->population, 12u);
+    EXPECT_EQ(middle->gridIndex, 5);
+    EXPECT_EQ(middle->NumberOfNeighbours(), 2u);
+    EXPECT_EQ(at(1)->regions.front().GetNeighboursParents().front(), spare);
+    EXPECT_TRUE(spare->inUse);
+    EXPECT_EQ(spare->splitHistory, (std::deque<int>{-42, 10000}));
+    EXPECT_EQ(spare->gridDimension, 3);
+    EXPECT_EQ(outlet->targets(), (std::vector<unsigned int>{7, 3, 1}));
+    EXPECT_EQ(outlet->forgotten, std::vector<unsigned int>{2});
+}
+
+TEST_F(Row, LeavingWithNobodyToTakeOver) {
+    struct Case {
+        char const* name;
+        std::vector<unsigned int> row;
+        unsigned int leaving;
+        char const* message;
+    } const cases[] = {
+        {"last server", {1}, 1, "Last server is going to be removed!\n"},
+        {"neighbours but no taker", {1, 2}, 2,
+         "###################### ARGH EXPLODE KAPOW !!!!!!!!!!! removed server with regions on it NOT GOOD"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler->clearPool();
+        outlet->sent.clear();
+        build(c.row);
+        for (ControllingServer& s : handler->servers) s.cpuLoad = 90;
+        std::string const out = captured([&] { handler->RemoveServerFromPool(at(c.leaving)); });
+        EXPECT_TRUE(mentions(out, c.message)) << out;
+        EXPECT_EQ(at(c.leaving), nullptr);
+        EXPECT_TRUE(outlet->sent.empty());
+        for (ControllingServer& s : handler->servers) {
+            for (Region const& r : s.regions) EXPECT_EQ(r.NumberOfNeighbours(), 0u);
+        }
+    }
+}
+
+TEST_F(Row, FreeServerLeavesQuietly) {
+    build({1});
+    ControllingServer* spare = login(4);
+    std::string const out = captured([&] { handler->RemoveServerFromPool(spare); });
+    EXPECT_TRUE(mentions(out, "Server removed: 4\n")) << out;
+    EXPECT_FALSE(mentions(out, "Last server")) << out;
+    EXPECT_TRUE(outlet->sent.empty());
+    EXPECT_EQ(handler->servers.size(), 1u);
+    EXPECT_EQ(blocksIn(splitLog()), 0);
+}
+
+TEST_F(Coordination, TolvarGridSurvivesAHandOverAndMergesBack) {
+    // 0 splits with 1; 1 leaves while 0 is too loaded to merge, so the free
+    // server 2 takes 1's cells. Having the grid's history, 2 can later merge
+    // with 0 and the world collapses back into one region.
+    captured([&] { handler->setTolvarTechnique(0); });
+    ControllingServer* zero = initialServer(0);
+    login(1);
+    advance(2000);
+    std::vector<int> three(27, 0);
+    three[0] = 10;
+    three[26] = 10;
+    bool split = false;
+    captured([&] { split = handler->PartitionServer(zero, {}, three); });
+    ASSERT_TRUE(split);
+    ControllingServer* spare = login(2);
+    zero->cpuLoad = 95;
+    advance(2000);
+    captured([&] { handler->RemoveServerFromPool(handler->getControllingServer(1)); });
+    ASSERT_EQ(spare->regions.size(), 1u);
+
+    zero->cpuLoad = 10;
+    advance(2000);
+    bool ok = false;
+    captured([&] { ok = handler->MergeServer(spare); });
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(zero->regions.size(), 1u);
+    EXPECT_EQ(zero->regions.front().min, Vector3(-1000, -1000, -1000));
+    EXPECT_EQ(zero->regions.front().max, Vector3(1000, 1000, 1000));
+    EXPECT_EQ(zero->splitHistory, std::deque<int>{-42});
+    EXPECT_EQ(zero->gridDimension, 0);
+    EXPECT_FALSE(spare->inUse);
+}
+
+}  // namespace
+}  // namespace CoordinatorTest
