@@ -1,6 +1,7 @@
 #include "Common/Collision/CollisionHandler.h"
 
 #include "Common/Collision/CollisionObject.h"
+#include "Common/Scene/SceneGraph.h"
 
 #include <vector>
 
@@ -47,5 +48,17 @@ void CollisionHandler::handleCollissionsBetween(std::list<Transform*>* first,
             a.object->collisionResponse(b.object);
             b.object->collisionResponse(a.object);
         }
+    }
+}
+
+void CollisionHandler::handleServerCollisions(SceneGraph& scene, bool collideAll) {
+    auto* players = scene.getListOfType(SceneGraphType::Player);
+    auto* ships = scene.getListOfType(SceneGraphType::Ship);
+    auto* projectiles = scene.getListOfType(SceneGraphType::Projectile);
+    handleCollissionsBetween(players, projectiles);
+    handleCollissionsBetween(ships, projectiles);
+    if (collideAll) {
+        handleCollissionsBetween(projectiles, projectiles);
+        handleCollissionsBetween(players, players);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <list>
 
+class SceneGraph;
 class Transform;
 
 /// The server's collision pass over scene-graph type lists.
@@ -12,4 +13,10 @@ public:
     /// first. Null lists do nothing; objects that cannot collide are skipped.
     /// Responses only queue removals, so the lists stay as they are.
     static void handleCollissionsBetween(std::list<Transform*>* first, std::list<Transform*>* second);
+
+    /// The server tick's collision stage: players against projectiles, ships
+    /// against projectiles, and with collideAll ("should projectiles collide
+    /// with projectiles") projectiles against projectiles, then players
+    /// against players.
+    static void handleServerCollisions(SceneGraph& scene, bool collideAll);
 };

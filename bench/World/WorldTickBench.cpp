@@ -44,17 +44,7 @@ public:
         for (Player* p : allPlayers) p->boosters = bits;
         ++tickCount;
     }
-    void collide(bool all) {
-        auto* players = scene().getListOfType(SceneGraphType::Player);
-        auto* ships = scene().getListOfType(SceneGraphType::Ship);
-        auto* shots = scene().getListOfType(SceneGraphType::Projectile);
-        CollisionHandler::handleCollissionsBetween(players, shots);
-        CollisionHandler::handleCollissionsBetween(ships, shots);
-        if (all) {
-            CollisionHandler::handleCollissionsBetween(shots, shots);
-            CollisionHandler::handleCollissionsBetween(players, players);
-        }
-    }
+    void collide(bool all) { CollisionHandler::handleServerCollisions(scene(), all); }
     void update() { scene().update(Dt); }
     void applyRemoveList() { scene().applyRemoveList(); }
 

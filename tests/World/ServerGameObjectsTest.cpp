@@ -65,11 +65,7 @@ protected:
     // The world stages of one server tick, in the tick's order.
     void tick(float dt) {
         quietly([&] {
-            auto* players = scene().getListOfType(SceneGraphType::Player);
-            auto* ships = scene().getListOfType(SceneGraphType::Ship);
-            auto* shots = scene().getListOfType(SceneGraphType::Projectile);
-            CollisionHandler::handleCollissionsBetween(players, shots);
-            CollisionHandler::handleCollissionsBetween(ships, shots);
+            CollisionHandler::handleServerCollisions(scene(), false);
             scene().update(dt);
             scene().applyRemoveList();
         });
