@@ -2,7 +2,6 @@
 
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/Logger.h"
-#include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/MessageSerializer.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -178,9 +177,9 @@ void AbstractPacketReceiver::pongReceived(uint32_t serial) {
     Logger::getInstance()->received_latency_serial(serial);
 }
 
-void AbstractPacketReceiver::dispatchOne(MessageDispatcher* dispatcher, NetworkEventPtr const& event) {
+void AbstractPacketReceiver::dispatchOne(EventHandler const& handler, NetworkEventPtr const& event) {
     try {
-        dispatcher->dispatchEvent(event);
+        handler(event);
     } catch (boost::system::error_code const& code) {
         DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
         DebugPrint("Message: %s\n", code.message().c_str());
@@ -192,25 +191,25 @@ void AbstractPacketReceiver::dispatchOne(MessageDispatcher* dispatcher, NetworkE
     }
 }
 
-void AbstractPacketReceiver::getUDPPackets(MessageDispatcher* dispatcher) {
+void AbstractPacketReceiver::getUDPPackets(EventHandler const& handler) {
     {
         std::lock_guard<std::mutex> lock(udpMutex);
         udpQueue.swap(udpDraining);
     }
-    for (auto const& event : udpDraining) dispatchOne(dispatcher, event);
+    for (auto const& event : udpDraining) dispatchOne(handler, event);
     udpDraining.clear();
 }
 
-void AbstractPacketReceiver::getTCPPackets(MessageDispatcher* dispatcher) {
+void AbstractPacketReceiver::getTCPPackets(EventHandler const& handler) {
     std::list<NetworkEventPtr> draining;
     {
         std::lock_guard<std::mutex> lock(tcpMutex);
         draining.swap(tcpQueue);
     }
-    for (auto const& event : draining) dispatchOne(dispatcher, event);
+    for (auto const& event : draining) dispatchOne(handler, event);
 }
 
-void AbstractPacketReceiver::dispatch(MessageDispatcher* dispatcher) {
-    getUDPPackets(dispatcher);
-    getTCPPackets(dispatcher);
+void AbstractPacketReceiver::dispatch(EventHandler const& handler) {
+    getUDPPackets(handler);
+    getTCPPackets(handler);
 }

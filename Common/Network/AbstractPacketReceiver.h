@@ -9,13 +9,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-class MessageDispatcher;
 
 /// The receiving half of the network layer. On the I/O thread it reads TCP
 /// connections and the program's UDP socket, cuts the bytes into messages,
@@ -63,12 +62,32 @@ public:
     void addTCPNetworkEvent(NetworkEventPtr event);
     void addUDPNetworkEvent(NetworkEventPtr event);
 
-    /// Hand every queued event of that queue to `dispatcher`, oldest first.
-    /// Main thread. Events queued meanwhile wait for the next call.
-    void getUDPPackets(MessageDispatcher* dispatcher);
-    void getTCPPackets(MessageDispatcher* dispatcher);
+    /// Takes one event on the main thread; what a dispatcher's dispatchEvent does.
+    using EventHandler = std::function<bool(NetworkEventPtr)>;
+
+    /// Hand every queued event of that queue to `handler`, oldest first.
+    /// Main thread. Events queued meanwhile wait for the next call. An
+    /// exception from the handler is reported and the next event follows.
+    void getUDPPackets(EventHandler const& handler);
+    void getTCPPackets(EventHandler const& handler);
     /// UDP, then TCP. Called once per tick.
-    void dispatch(MessageDispatcher* dispatcher);
+    void dispatch(EventHandler const& handler);
+
+    /// The same for any dispatcher with `bool dispatchEvent(NetworkEventPtr)`
+    /// (MessageDispatcher and its program variants). Kept generic so the
+    /// receiver does not link the protocol layer above it.
+    template <class Dispatcher>
+    void getUDPPackets(Dispatcher* dispatcher) {
+        getUDPPackets(handlerFor(dispatcher));
+    }
+    template <class Dispatcher>
+    void getTCPPackets(Dispatcher* dispatcher) {
+        getTCPPackets(handlerFor(dispatcher));
+    }
+    template <class Dispatcher>
+    void dispatch(Dispatcher* dispatcher) {
+        dispatch(handlerFor(dispatcher));
+    }
 
 protected:
     virtual void handleTCPReceive(boost::system::error_code const& error, char const* buffer, size_t bytes,
@@ -92,7 +111,11 @@ private:
     void startUdpReceive();
     void handleDatagram(char const* buffer, size_t bytes);
     void answerPing(uint32_t serial);
-    void dispatchOne(MessageDispatcher* dispatcher, NetworkEventPtr const& event);
+    template <class Dispatcher>
+    static EventHandler handlerFor(Dispatcher* dispatcher) {
+        return [dispatcher](NetworkEventPtr event) { return dispatcher->dispatchEvent(std::move(event)); };
+    }
+    static void dispatchOne(EventHandler const& handler, NetworkEventPtr const& event);
 
     boost::asio::ip::udp::socket* udpSocket;
     DatagramHead datagramHead;

@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the receiver and sender tests: an I/O thread around a real
 // io_context, a recording dispatcher and deadline-bounded waiting.
-#include "Common/Network/MessageDispatcher.h"
+#include "Common/Network/NetworkEvent.h"
 #include "Common/Network/MessageSerializer.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -46,9 +46,9 @@ private:
 };
 
 /// Keeps every event it is handed, on the main thread.
-class RecordingDispatcher : public MessageDispatcher {
+class RecordingDispatcher {
 public:
-    bool dispatchEvent(NetworkEventPtr event) override {
+    bool dispatchEvent(NetworkEventPtr event) {
         events.push_back(std::move(event));
         return true;
     }

@@ -280,8 +280,8 @@ TEST_F(ReceiverTest, UdpRingKeepsTheNewest50000) {
 }
 
 TEST_F(ReceiverTest, ThrowingHandlerIsReportedAndTheRestDispatched) {
-    struct Throwing : MessageDispatcher {
-        bool dispatchEvent(NetworkEventPtr event) override {
+    struct Throwing {
+        bool dispatchEvent(NetworkEventPtr event) {
             if (event->qport == 1) throw boost::system::error_code(boost::asio::error::connection_reset);
             if (event->qport == 2) throw std::runtime_error("boom");
             seen.push_back(event->qport);
