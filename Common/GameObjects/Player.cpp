@@ -31,7 +31,10 @@ void Player::respawn() {
 }
 
 void Player::sendToCoordinator(char const* message) {
-    DebugPrint(message, static_cast<unsigned long long>(id));
+    // Retried every frame while the message cannot be queued (no coordinator
+    // connection): report the first attempt only, not thirty a second.
+    if (!transferReported) DebugPrint(message, static_cast<unsigned long long>(id));
+    transferReported = true;
     transferSent = WorldNetworkHooks::get().sendDeadPlayerToCoordinator(*this);
 }
 
@@ -40,6 +43,7 @@ void Player::justDied() {
     isDead = true;
     velocity = Vector3();
     transferSent = false;
+    transferReported = false;
     if (endpointComplete())
         sendToCoordinator("Sending transfer control from (id:%llx) to coordinator from just died\n");
 }

@@ -91,6 +91,8 @@ protected:
     void onSampleReceived() override { silenceTimer = 0.0f; }
 
 private:
+    bool transferReported = false;  ///< this death's hand-off has been reported
+
     /// The program's part of construction.
     void init();
     /// Reports `message` (with the id) and hands the dead player to the coordinator.

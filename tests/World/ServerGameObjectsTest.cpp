@@ -296,12 +296,13 @@ TEST_F(ServerWorldTest, DeadPlayerGoesToTheCoordinatorOnceItsEndpointIsComplete)
     EXPECT_NE(out.find("to coordinator from realUpdate"), std::string::npos);
     EXPECT_FALSE(p->transferSent);
     hooks.acceptTransfers = true;
-    quietly([&] {
+    out = quietly([&] {
         p->realUpdate(1.0f / 30.0f);
         p->realUpdate(1.0f / 30.0f);
     });
     EXPECT_TRUE(p->transferSent);
-    EXPECT_EQ(hooks.transfers.size(), 2u);
+    EXPECT_EQ(hooks.transfers.size(), 2u);  // retried once, then done
+    EXPECT_EQ(out.find("to coordinator"), std::string::npos);  // reported once per death
 
     Player* q = player(Vector3());
     q->setTcpSocket(std::make_shared<boost::asio::ip::tcp::socket>(io));
