@@ -1,13 +1,150 @@
 #pragma once
+#include "Common/Network/CommEndpoint.h"
 #include "Common/Network/NetworkEvent.h"
+#include "Common/Network/ProgramKind.h"
 
-/// Decides on the main thread what each received event means. Each program
-/// derives its own dispatcher; the receiver hands it every queued event.
+#include "Object.pb.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+class Network;
+class Player;
+class RegionHandler;
+
+/// What the shared handlers do in each program. The programs' dispatchers
+/// override whole handlers; these switches cover the small differences inside
+/// the shared ones.
+struct DispatcherVariant {
+    /// Record each datagram's source as the sender's UDP address (server).
+    bool updatesUdpEndpoint = false;
+    /// Type 0 logins create a player (server; the client's never runs).
+    bool acceptsNewPlayers = false;
+    /// Type 1 and type 2 logins (returning players, watchers, servers).
+    bool acceptsPeers = false;
+    /// ObjectInfo, ObjectUpdate and ObjectDestroy change the world.
+    bool handlesObjects = false;
+    /// Objects created from an ObjectInfo are replicas (server).
+    bool marksReplicas = false;
+    /// ObjectInfo and ObjectDestroy are taken from game servers only: a
+    /// client must not create or remove objects on a server.
+    bool objectsFromServersOnly = false;
+    /// getNextQport issues qports (server); elsewhere it returns 0.
+    bool issuesQports = false;
+    /// The first ObjectInfo aligns the synced clock (client).
+    bool syncsClockOnObjectInfo = false;
+
+    static DispatcherVariant forProgram(ProgramKind kind);
+};
+
+/// Decides on the main thread what each received event means: finds the
+/// sending peer, then calls the handler for the event or message type.
+///
+/// Each program derives its own dispatcher (ServerMessageDispatcher,
+/// CoordinatorMessageDispatcher, ClientMessageDispatcher) and overrides the
+/// handlers it needs; the base carries the behaviour the programs share.
+/// Message pointers handed to handlers belong to the event: a handler that
+/// keeps data copies it. Handlers return whether the event had an effect.
+///
+/// Main thread only. The handlers run while the receiver holds the queue being
+/// emptied, so they must not queue received events; sends only fill the send
+/// queues, which the tick flushes later.
 class MessageDispatcher {
 public:
+    /// A dispatcher with no network behind it: every shared handler does
+    /// nothing. For receivers tested on their own.
+    MessageDispatcher();
+    /// `network` (not owned) owns this dispatcher and outlives it.
+    MessageDispatcher(Network& network, boost::asio::io_context* ioService, DispatcherVariant variant);
     virtual ~MessageDispatcher() = default;
 
-    /// Handles one event. Exceptions are caught and reported by the caller,
-    /// which goes on with the next event.
-    virtual bool dispatchEvent(NetworkEventPtr event) = 0;
+    MessageDispatcher(MessageDispatcher const&) = delete;
+    MessageDispatcher& operator=(MessageDispatcher const&) = delete;
+
+    /// Handles one event; called by the receiver once per event. Exceptions
+    /// are caught and reported by the caller.
+    virtual bool dispatchEvent(NetworkEventPtr event);
+
+    /// The known peer the event came from, or null.
+    virtual CommEndpoint* lookUpCommEndpoint(NetworkEventPtr const& event);
+    /// Program searches over the peers it keeps; the base knows none.
+    virtual CommEndpoint* lookUpCommEndpointUdp(boost::asio::ip::udp::endpoint const* source, uint32_t qport);
+    virtual CommEndpoint* lookUpCommEndpointTcp(TcpSocketPtr const& socket);
+
+    virtual bool dispatchLogout() { return false; }
+    virtual bool dispatchNewConnection(CommEndpoint* endpoint);
+    virtual bool dispatchClosedConnection(CommEndpoint* /*endpoint*/) { return false; }
+    virtual bool dispatchWelcome(CommEndpoint* /*endpoint*/, Veltra::Welcome const* /*message*/) { return false; }
+    virtual bool dispatchObjectInfo(CommEndpoint* endpoint, Veltra::ObjectInfo const* message);
+    virtual bool dispatchObjectUpdate(CommEndpoint* endpoint, Veltra::ObjectUpdate const* message);
+    virtual bool dispatchObjectDestroy(CommEndpoint* endpoint, Veltra::ObjectDestroy const* message);
+    /// Resets the silence timer of the player whose client sent it.
+    virtual bool dispatchClientUpdate(CommEndpoint* endpoint, Veltra::ClientUpdate const* message, uint32_t qport);
+    /// By loginType: 0 newUserLogin, 1 additionalUserLogin, 2 nearServerUserLogin.
+    virtual bool dispatchClientLogin(CommEndpoint* endpoint, Veltra::Login const* message);
+    virtual bool dispatchServerWelcome(CommEndpoint*, Veltra::ServerWelcome const*) { return false; }
+    virtual bool dispatchConnectToNearBy(CommEndpoint*, Veltra::ConnectToNearBy const*) { return false; }
+    virtual bool dispatchCoordinatorWelcome(CommEndpoint*, Veltra::CoordinatorWelcome const*) { return false; }
+    virtual bool dispatchTransferPlayerTo(CommEndpoint*, Veltra::TransferPlayerTo const*) { return false; }
+    virtual bool dispatchTransferControl(CommEndpoint*, Veltra::TransferControl const*) { return false; }
+    /// A first login: a new player whose endpoint is the sender's.
+    virtual bool newUserLogin(CommEndpoint* endpoint, Veltra::Login const* message);
+    /// A client coming back for a player that waits for it, or else a watcher.
+    virtual bool additionalUserLogin(CommEndpoint* endpoint, Veltra::Login const* message);
+    /// A neighbouring server logging in.
+    virtual bool nearServerUserLogin(CommEndpoint* endpoint, Veltra::Login const* message);
+    virtual bool dispatchLogout(CommEndpoint*, Veltra::Logout const*) { return false; }
+    virtual bool dispatchRegionUpdate(CommEndpoint*, Veltra::RegionUpdate const*) { return false; }
+    virtual bool dispatchServerStatus(CommEndpoint*, Veltra::ServerStatus const*) { return false; }
+
+    /// Client: the facade forwards these to the client's dispatcher.
+    virtual void sendOutWatchUDPHolePunch() {}
+    virtual void disconnectFromDistantServers() {}
+
+    /// Server: (own server id * 65536) + counter, then the counter moves on.
+    /// Elsewhere 0. The facade takes the first one for the server itself.
+    uint32_t getNextQport();
+
+    /// Forget a waiting player whose endpoint is about to go away.
+    void wantToDeleteEndpoint(CommEndpoint* endpoint);
+
+    /// Server: the endpoint's UDP address becomes the datagram's source.
+    void updateUdpEndpoint(CommEndpoint* endpoint, NetworkEventPtr const& event);
+
+    /// Players whose client is gone or not yet connected, waiting for a type 1
+    /// login from the same address and qport. Not owned: the scene graph owns
+    /// players, and a player being destroyed leaves through wantToDeleteEndpoint.
+    std::list<Player*> playersWithoutClient;
+
+    DispatcherVariant const& getVariant() const { return variant; }
+
+    /// Longest player name taken from a login; the rest is cut off.
+    static constexpr size_t MaxNameBytes = 64;
+
+protected:
+    /// The id whose qports this server issues: its own controlling server's
+    /// id. The facade's node id holds the same number (the server's main sets
+    /// it before init); a server dispatcher may look it up elsewhere.
+    virtual uint32_t ownServerId() const;
+
+    /// The program's region handler: the facade's, else the installed one.
+    RegionHandler* regionHandler() const;
+
+    /// A peer's name made safe to keep and print: capped, control bytes replaced.
+    static std::string cleanName(std::string const& name);
+
+    /// Dotted IPv4 text of the socket's peer, or empty.
+    static std::string remoteAddress(TcpSocketPtr const& socket);
+
+    Network* network = nullptr;  ///< not owned; null for a detached dispatcher
+    boost::asio::io_context* ioService = nullptr;
+    DispatcherVariant variant;
+
+private:
+    uint16_t qportCounter = 1;
 };

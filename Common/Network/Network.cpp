@@ -1,0 +1,156 @@
+#include "Common/Network/Network.h"
+
+#include "Common/Debug/Debug.h"
+#include "Common/GameObjects/Player.h"
+#include "Common/GameObjects/Projectile.h"
+#include "Common/GameObjects/WorldNetworkHooks.h"
+#include "Common/Region/RegionHandler.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+/// Where the game objects reach this facade. The server reports broadcasts
+/// and dead players; every program reports deleted player endpoints.
+class Network::WorldHooks : public WorldNetworkHooks {
+public:
+    explicit WorldHooks(Network& network_) : network(network_) {}
+
+    void broadcastCreateObject(Projectile& projectile) override {
+        if (network.program == ProgramKind::Server) network.sender->broadcastCreateObject(&projectile);
+    }
+    void broadcastObjectDestroy(Projectile& projectile) override {
+        if (network.program == ProgramKind::Server) network.sender->broadcastObjectDestroy(&projectile);
+    }
+    bool sendDeadPlayerToCoordinator(Player& player) override {
+        if (network.program != ProgramKind::Server) return false;
+        // Without the coordinator's connection the message would be dropped
+        // at the flush; report it as not sent so the player asks again.
+        if (!network.coordinatorEndpoint.getTcpSocket()) return false;
+        network.sender->sendTransferControl(&player, &network.coordinatorEndpoint, true);
+        return true;
+    }
+    void wantToDeleteEndpoint(Player& player) override { network.wantToDeleteEndpoint(&player); }
+
+private:
+    Network& network;
+};
+
+Network* Network::getInstance() {
+    static Network* instance = new Network();
+    return instance;
+}
+
+Network::Network() = default;
+
+Network::~Network() {
+    if (worldHooks && &WorldNetworkHooks::get() == worldHooks.get()) WorldNetworkHooks::install(nullptr);
+}
+
+void Network::setQport(uint32_t value) {
+    qport = value;
+    if (clientSideSender) clientSideSender->setOwnQport(value);
+    if (serverSideSender) serverSideSender->setOwnQport(value);
+}
+
+void Network::setNodeId(uint64_t value) {
+    nodeId = value;
+    Debug::setNodeId(value);
+}
+
+RegionHandler* Network::getRegionHandler() const {
+    return regionHandler ? regionHandler : RegionHandler::getProgramHandler();
+}
+
+void Network::init(short port, boost::asio::io_context* io, NetworkProgram& programParts) {
+    using boost::asio::ip::udp;
+    ioService = io;
+    program = programParts.kind();
+    portText = std::to_string(port);
+    regionHandler = programParts.regionHandler();
+
+    udpSocket = std::make_unique<udp::socket>(*io);
+    udpSocket->open(udp::v4());
+    const unsigned short bindPort = program == ProgramKind::Client ? 0 : static_cast<unsigned short>(port);
+    udpSocket->bind(udp::endpoint(boost::asio::ip::address_v4::any(), bindPort));
+
+    switch (program) {
+        case ProgramKind::Server:
+            serverSideSender = programParts.makeMessageSender(io, udpSocket.get(), SenderSide::ServerSide);
+            watcherManager = programParts.makeWatcherManager(*this);
+            dispatcher = programParts.makeDispatcher(*this, io);
+            receiver = programParts.makeReceiver(*this, io, udpSocket.get(), port);
+            clientSideSender = programParts.makeMessageSender(io, udpSocket.get(), SenderSide::ClientSide);
+            setQport(dispatcher->getNextQport());
+            break;
+        case ProgramKind::Coordinator:
+            serverSideSender = programParts.makeMessageSender(io, udpSocket.get(), SenderSide::ServerSide);
+            dispatcher = programParts.makeDispatcher(*this, io);
+            receiver = programParts.makeReceiver(*this, io, udpSocket.get(), port);
+            clientSideSender = programParts.makeMessageSender(io, udpSocket.get(), SenderSide::ClientSide);
+            break;
+        case ProgramKind::Client:
+            dispatcher = programParts.makeDispatcher(*this, io);
+            receiver = programParts.makeReceiver(*this, io, udpSocket.get(), port);
+            clientSideSender = programParts.makeMessageSender(io, udpSocket.get(), SenderSide::ClientSide);
+            break;
+    }
+    setQport(qport);
+    sender = std::make_unique<Sender>(*this, program, clientSideSender.get(), serverSideSender.get());
+
+    if (programParts.connectsWorld()) {
+        worldHooks = std::make_unique<WorldHooks>(*this);
+        WorldNetworkHooks::install(worldHooks.get());
+    }
+    // Last: a completion may run on the I/O thread at once.
+    receiver->start();
+}
+
+bool Network::connectTo(CommEndpoint* endpoint, std::string host, std::string port, boost::asio::io_context* io) {
+    using boost::asio::ip::tcp;
+    if (!io) io = ioService;
+    if (!io) {
+        DebugLog(LogType::Error, "Missing io service in connect to\n");
+        return false;
+    }
+    auto socket = std::make_shared<tcp::socket>(*io);
+    endpoint->setTcpSocket(socket);
+    try {
+        tcp::resolver resolver(*io);
+        auto const results = resolver.resolve(tcp::v4(), host, port);
+        if (results.empty()) throw boost::system::system_error(boost::asio::error::host_not_found);
+        socket->connect(*results.begin());
+        if (receiver) receiver->asyncReceive(socket);
+        return true;
+    } catch (std::exception const& e) {
+        DebugPrint("Could not connect to %s:%s: %s\n", host.c_str(), port.c_str(), e.what());
+        endpoint->deleteTcpSocket();
+        return false;
+    }
+}
+
+bool Network::connectToCoordinator(std::string host, std::string port, boost::asio::io_context* io) {
+    DebugPrint("Attempting to connect the coordinator at %s:%s\n", host.c_str(), port.c_str());
+    const bool connected = connectTo(&coordinatorEndpoint, host, port, io);
+    if (connected)
+        DebugPrint("Connected!\n");
+    else
+        DebugLog(LogType::Error, "Error in connecting to coordinator\n");
+    return connected;
+}
+
+void Network::dispatchReceivedMessages(SceneGraph*) {
+    if (receiver && dispatcher) receiver->dispatch(dispatcher.get());
+}
+
+void Network::wantToDeleteEndpoint(CommEndpoint* endpoint) {
+    if (dispatcher) dispatcher->wantToDeleteEndpoint(endpoint);
+    if (sender) sender->wantToDeleteEndpoint(endpoint);
+}
+
+void Network::sendOutWatchUDPHolePunch() {
+    if (dispatcher) dispatcher->sendOutWatchUDPHolePunch();
+}
+
+void Network::disconnectFromDistantServers() {
+    if (dispatcher) dispatcher->disconnectFromDistantServers();
+}

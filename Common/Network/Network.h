@@ -1,0 +1,131 @@
+#pragma once
+#include "Common/Network/AbstractPacketReceiver.h"
+#include "Common/Network/CommEndpoint.h"
+#include "Common/Network/MessageDispatcher.h"
+#include "Common/Network/MessageSender.h"
+#include "Common/Network/ProgramKind.h"
+#include "Common/Network/Sender.h"
+#include "Common/Network/WatcherRegistry.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class Network;
+class RegionHandler;
+class SceneGraph;
+class WorldNetworkHooks;
+
+/// The parts one program's network layer is built from. Each program passes
+/// its own to Network::init; tests pass theirs.
+class NetworkProgram {
+public:
+    virtual ~NetworkProgram() = default;
+
+    virtual ProgramKind kind() const = 0;
+    /// The program's dispatcher subclass.
+    virtual std::unique_ptr<MessageDispatcher> makeDispatcher(Network& network, boost::asio::io_context* io) = 0;
+    /// The program's receiver subclass reading `udpSocket`; `port` is the
+    /// listening port of programs that accept connections. Not started yet.
+    virtual std::unique_ptr<AbstractPacketReceiver> makeReceiver(Network& network, boost::asio::io_context* io,
+                                                                 boost::asio::ip::udp::socket* udpSocket,
+                                                                 short port) = 0;
+    /// Server: its watcher manager. Others have none.
+    virtual std::unique_ptr<WatcherRegistry> makeWatcherManager(Network& /*network*/) { return nullptr; }
+    /// A send-queue set; the client's logs its TCP sends.
+    virtual std::unique_ptr<MessageSender> makeMessageSender(boost::asio::io_context* io,
+                                                             boost::asio::ip::udp::socket* udpSocket,
+                                                             SenderSide side) {
+        return std::make_unique<MessageSender>(io, udpSocket, side);
+    }
+    /// The program's region handler (server, coordinator); null: the installed one.
+    virtual RegionHandler* regionHandler() { return nullptr; }
+    /// Whether the game objects report to this facade (broadcasts, dead
+    /// players, deleted endpoints). One facade per process should.
+    virtual bool connectsWorld() const { return kind() != ProgramKind::Coordinator; }
+};
+
+/// The program's way to the network: owns the UDP socket, the send queues, the
+/// protocol sender, the receiver and the dispatcher, the link to the
+/// coordinator and this node's identity.
+///
+/// Programs use getInstance(); tests may construct their own, several in one
+/// process. Everything is touched on the main thread, except the UDP socket
+/// and the receiver, which the I/O thread uses once init has returned.
+class Network {
+public:
+    static Network* getInstance();
+
+    Network();
+    /// Stop the I/O thread first: pending handlers refer to the parts.
+    ~Network();
+    Network(Network const&) = delete;
+    Network& operator=(Network const&) = delete;
+
+    /// Builds the program's parts. Server and coordinator bind the UDP socket
+    /// to `port` on every address, the client to a free port; `port` becomes
+    /// the port text either way. A server takes its own qport here (node id
+    /// must be set first). Throws when the socket cannot be bound.
+    void init(short port, boost::asio::io_context* io, NetworkProgram& program);
+    /// The client's form: the number only becomes the port text.
+    void init(boost::asio::io_context* io, NetworkProgram& program) { init(12345, io, program); }
+
+    /// Opens a TCP connection for `endpoint` and starts reading it. `io` null:
+    /// the facade's. Blocks while resolving and connecting.
+    bool connectTo(CommEndpoint* endpoint, std::string host, std::string port, boost::asio::io_context* io);
+    bool connectToCoordinator(std::string host, std::string port, boost::asio::io_context* io);
+
+    /// Hands every received event to the dispatcher; once per tick.
+    void dispatchReceivedMessages(SceneGraph* scene);
+
+    /// No queue or list may refer to `endpoint` afterwards. Call before an
+    /// endpoint is destroyed or stops being a valid destination.
+    void wantToDeleteEndpoint(CommEndpoint* endpoint);
+
+    /// Client: forwards to its dispatcher.
+    void sendOutWatchUDPHolePunch();
+    void disconnectFromDistantServers();
+
+    Sender* getSender() const { return sender.get(); }
+    MessageSender* getClientSideSender() const { return clientSideSender.get(); }
+    MessageSender* getServerSideSender() const { return serverSideSender.get(); }
+    AbstractPacketReceiver* getReceiver() const { return receiver.get(); }
+    MessageDispatcher* getDispatcher() const { return dispatcher.get(); }
+    WatcherRegistry* getWatcherManager() const { return watcherManager.get(); }
+    RegionHandler* getRegionHandler() const;
+    boost::asio::ip::udp::socket* getUdpSocket() const { return udpSocket.get(); }
+    boost::asio::io_context* getIoService() const { return ioService; }
+    CommEndpoint* getCoordinatorEndpoint() { return &coordinatorEndpoint; }
+    ProgramKind getProgram() const { return program; }
+
+    uint32_t getQport() const { return qport; }
+    /// Also the qport the send queues put at the head of datagrams.
+    void setQport(uint32_t value);
+    uint64_t getNodeId() const { return nodeId; }
+    /// Also the node id of every diagnostic line.
+    void setNodeId(uint64_t value);
+    std::string const& getPortText() const { return portText; }
+
+private:
+    class WorldHooks;
+
+    // Declared first, destroyed last: the receiver and the senders use it.
+    std::unique_ptr<boost::asio::ip::udp::socket> udpSocket;
+    CommEndpoint coordinatorEndpoint{CommEndpointTypes::Coordinator};
+    uint32_t qport = 0xFFFFFFFFu;
+    uint64_t nodeId = 0;
+    std::string portText;
+    std::unique_ptr<MessageSender> clientSideSender;
+    std::unique_ptr<MessageSender> serverSideSender;
+    std::unique_ptr<Sender> sender;
+    std::unique_ptr<WatcherRegistry> watcherManager;
+    std::unique_ptr<MessageDispatcher> dispatcher;
+    std::unique_ptr<AbstractPacketReceiver> receiver;
+    std::unique_ptr<WorldHooks> worldHooks;
+    boost::asio::io_context* ioService = nullptr;
+    RegionHandler* regionHandler = nullptr;
+    ProgramKind program = ProgramKind::Server;
+};

@@ -1,0 +1,113 @@
+#pragma once
+#include "Common/Math/Quaternion.h"
+#include "Common/Math/Vector3.h"
+#include "Common/Network/CommEndpoint.h"
+#include "Common/Network/ProgramKind.h"
+
+#include "Object.pb.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class MessageSender;
+class Network;
+class Player;
+class Transform;
+
+namespace LogoutType {
+enum LogoutType : uint32_t {
+    AsWatcher = 1,
+};
+}  // namespace LogoutType
+
+/// Turns the program's objects (scene objects, players, controlling servers,
+/// regions) into messages, picks the send queue that serves each destination
+/// and queues them; sendMessages flushes once per tick.
+///
+/// Main thread only. The two MessageSenders belong to the network facade.
+class Sender {
+public:
+    /// `network` owns this sender and both MessageSenders; `serverSide` is null
+    /// in the client.
+    Sender(Network& network, ProgramKind program, MessageSender* clientSide, MessageSender* serverSide);
+
+    /// Server: Server and Coordinator endpoints go to the server-side queues,
+    /// every other role to the client-side ones. Elsewhere always client side.
+    MessageSender* getCorrectSender(CommEndpoint* endpoint);
+
+    // --- objects ---------------------------------------------------------
+    /// Describes `object` (a player or a projectile) as an ObjectInfo.
+    void fillInObjectInfo(Veltra::ObjectInfo* info, Transform* object);
+    void sendCreateObject(Transform* object, CommEndpoint* destination);
+    /// To every client and watcher at the next flush.
+    void broadcastCreateObject(Transform* object);
+    /// An ObjectInfo of every player of the scene graph, in list order.
+    void sendPlayerUpdateAboutExistingPlayers(CommEndpoint* destination);
+    void sendUpdateObject(Transform* object, CommEndpoint* destination);
+    void broadcastUpdateObject(Transform* object);
+    void sendObjectDestroy(Transform* object, CommEndpoint* destination);
+    /// To every client and watcher; by UDP for a projectile, TCP otherwise.
+    /// Neighbouring servers are not told: each removes its replica by its own
+    /// rules (silence, hand-over), and no flush sends server broadcasts.
+    void broadcastObjectDestroy(Transform* object);
+    /// Hands `object` to `destination`; for a player with its client's address.
+    void sendTransferControl(Transform* object, CommEndpoint* destination, bool includeObjectInfo);
+    /// Forwards a received hand-over unchanged.
+    void sendTransferControl(Veltra::TransferControl message, CommEndpoint* destination);
+    /// Kills are not reported on the wire; kept for the callers.
+    void sendIKilledPlayer(Player* /*player*/, CommEndpoint* /*destination*/) {}
+    void sendIWasKilled(Player* /*player*/, CommEndpoint* /*destination*/) {}
+
+    // --- connections and logins ------------------------------------------
+    void sendLogin(std::string name, CommEndpoint* destination);
+    void sendAdditionalLogin(std::string name, uint32_t qport, CommEndpoint* destination);
+    /// With this node's qport and port text.
+    void sendServerLogin(uint32_t serverId, CommEndpoint* destination);
+    /// To the player's own endpoint, with the corners of the region it is in.
+    void sendWelcome(Player* player);
+    void sendServerWelcome(uint32_t qport, CommEndpoint* destination);
+    void sendCoordinatorWelcome(CommEndpoint* destination);
+    void sendChangeActiveRegionTo(std::string host, std::string port, Vector3 min, Vector3 max,
+                                  CommEndpoint* destination);
+    void sendConnectToAsWatcher(std::string host, std::string port, Vector3 min, Vector3 max,
+                                CommEndpoint* destination);
+    void sendTransferPlayerTo(std::string host, std::string port, Vector3 min, Vector3 max,
+                              unsigned long long playerId, CommEndpoint* destination);
+    void sendClientData(Quaternion const* orientation, uint32_t boostersOn, CommEndpoint* destination);
+    /// Writes a Logout on the endpoint's connection now, not queued, and waits
+    /// until it is written. Throws boost::system::system_error on failure or
+    /// when the connection does not take it within LogoutTimeoutMs.
+    void sendLogoutImmidiately(LogoutType::LogoutType type, CommEndpoint* destination);
+    /// Sends a Ping datagram to the endpoint's UDP address now, not queued.
+    void sendPing(CommEndpoint* destination);
+
+    // --- regions and load ------------------------------------------------
+    /// Region populations win over the cell vectors; neither is sent unless
+    /// overloaded.
+    void sendServerStatus(uint32_t cpuLoad, bool overloaded, std::vector<unsigned int> const* twoXtwoXtwo,
+                          std::vector<unsigned int> const* threeXthreeXthree,
+                          std::map<unsigned int, unsigned int> const* regionPopulations, CommEndpoint* destination);
+    /// The map `target` must know: itself, its neighbours and, given `other`,
+    /// `other` and its neighbours. Both are controlling servers.
+    void sendRegionUpdate(CommEndpoint* target, CommEndpoint* other);
+
+    // --- flush -------------------------------------------------------------
+    /// Sends everything queued this tick, in the program's order.
+    void sendMessages();
+    /// Forget everything queued for `endpoint`, on both sides.
+    void wantToDeleteEndpoint(CommEndpoint* endpoint);
+
+    /// How long sendLogoutImmidiately waits for the write.
+    static constexpr int LogoutTimeoutMs = 5000;
+
+private:
+    void sendConnectToNearBy(std::string host, std::string port, Vector3 min, Vector3 max, bool isYourNewMaster,
+                             CommEndpoint* destination);
+
+    Network& network;
+    ProgramKind program;
+    MessageSender* clientSide;
+    MessageSender* serverSide;
+};
