@@ -69,13 +69,16 @@ void AbstractPacketReceiver::handleTCPReceive(boost::system::error_code const& e
     }
     DeframeResult result;
     auto events = MessageSerializer::deserializeMessageArray(buffer, bytes, &held, &result);
-    for (auto& event : events) {
-        event->setTcpSocket(socket);
-        addTCPNetworkEvent(std::move(event));
-    }
+    const size_t waiting = addTcpMessageEvents(events, socket);
     if (result.framingLost) {
         // Nothing after a bad length field can be trusted on this stream.
         handleTCPError(boost::system::errc::make_error_code(boost::system::errc::bad_message), socket);
+        return;
+    }
+    if (waiting > MaxQueuedEventsPerConnection) {
+        DebugPrint("Error connection %llx queued %zu messages since the last tick, closing it\n",
+                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(socket.get())), waiting);
+        handleTCPError(boost::system::errc::make_error_code(boost::system::errc::no_buffer_space), socket);
         return;
     }
     if (!held.empty()) leftovers.emplace(socket.get(), std::move(held));
@@ -163,6 +166,15 @@ void AbstractPacketReceiver::answerPing(uint32_t serial) {
     if (error) DebugPrint("Error sending pong: %s (%d)\n", error.message().c_str(), error.value());
 }
 
+size_t AbstractPacketReceiver::addTcpMessageEvents(std::list<NetworkEventPtr>& events, TcpSocketPtr const& socket) {
+    for (auto& event : events) event->setTcpSocket(socket);
+    std::lock_guard<std::mutex> lock(tcpMutex);
+    size_t& waiting = tcpQueuedPerConnection[socket.get()];
+    waiting += events.size();
+    tcpQueue.splice(tcpQueue.end(), events);
+    return waiting;
+}
+
 void AbstractPacketReceiver::addTCPNetworkEvent(NetworkEventPtr event) {
     std::lock_guard<std::mutex> lock(tcpMutex);
     tcpQueue.push_back(std::move(event));
@@ -205,6 +217,7 @@ void AbstractPacketReceiver::getTCPPackets(EventHandler const& handler) {
     {
         std::lock_guard<std::mutex> lock(tcpMutex);
         draining.swap(tcpQueue);
+        tcpQueuedPerConnection.clear();
     }
     for (auto const& event : draining) dispatchOne(handler, event);
 }

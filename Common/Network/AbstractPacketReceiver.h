@@ -34,6 +34,11 @@ public:
     /// UDP events kept between two dispatches; beyond that the oldest go, so a
     /// flood costs stale updates instead of memory.
     static constexpr size_t UdpQueueCapacity = 50000;
+    /// Message events one connection may have waiting between two dispatches.
+    /// No program sends that many in a tick, nor in seconds of a stalled
+    /// client; a peer that does is flooding us, and its connection is closed
+    /// rather than letting the TCP queue grow without bound.
+    static constexpr size_t MaxQueuedEventsPerConnection = 100000;
 
     /// What precedes the frames of a received datagram.
     enum class DatagramHead {
@@ -108,6 +113,9 @@ private:
     using ReadBuffer = std::array<char, ReadBufferBytes>;
 
     void startTcpRead(TcpSocketPtr const& socket);
+    /// Queues a read's events under one lock; returns how many events of this
+    /// connection now wait for the main thread.
+    size_t addTcpMessageEvents(std::list<NetworkEventPtr>& events, TcpSocketPtr const& socket);
     void startUdpReceive();
     void handleDatagram(char const* buffer, size_t bytes);
     void answerPing(uint32_t serial);
@@ -129,6 +137,7 @@ private:
     boost::circular_buffer<NetworkEventPtr> udpQueue{UdpQueueCapacity};
     std::mutex tcpMutex;
     std::list<NetworkEventPtr> tcpQueue;
+    std::unordered_map<boost::asio::ip::tcp::socket*, size_t> tcpQueuedPerConnection;
 
     // Main thread only: the queue being dispatched, swapped out under the lock
     // so the I/O thread never waits for the game's handlers.

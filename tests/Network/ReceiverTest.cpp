@@ -204,6 +204,50 @@ TEST_F(ReceiverTest, ZeroLengthFrameClosesThatConnectionOnly) {
     EXPECT_EQ(destroyedId(*dispatcher.events[2]), 7u);
 }
 
+TEST_F(ReceiverTest, ConnectionFloodingTheQueueIsClosed) {
+    auto [client, accepted] = connect();
+    const size_t cap = AbstractPacketReceiver::MaxQueuedEventsPerConnection;
+    std::string flood;
+    for (size_t i = 0; i < cap + 2000; ++i) flood += MessageSerializer::serializeMessage(ping(5));
+    boost::system::error_code ec;
+    testing::internal::CaptureStdout();
+    boost::asio::write(*client, boost::asio::buffer(flood), ec);  // may fail once we close
+    // No tick runs meanwhile: the queue only grows until the receiver hangs up.
+    client->non_blocking(true);
+    const bool hungUp = waitUntil([&] {
+        char byte;
+        boost::system::error_code readError;
+        client->read_some(boost::asio::buffer(&byte, 1), readError);
+        return readError && readError != boost::asio::error::would_block;
+    });
+    // The close event is queued just after the socket closes.
+    const bool closeSeen = waitUntil([&] {
+        receiver.dispatch(&dispatcher);
+        return !dispatcher.events.empty() && dispatcher.events.back()->eventType == EventTypes::ClosedConnection;
+    });
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(hungUp);
+    ASSERT_TRUE(closeSeen);
+    EXPECT_NE(out.find("since the last tick, closing it"), std::string::npos);
+    // The read that crossed the bound is still delivered, nothing after it.
+    const size_t messages = dispatcher.events.size() - 1;
+    EXPECT_GT(messages, cap);
+    EXPECT_LE(messages, cap + AbstractPacketReceiver::ReadBufferBytes);
+}
+
+TEST_F(ReceiverTest, SteadyTrafficDrainedEveryTickIsNeverCut) {
+    auto [client, accepted] = connect();
+    const size_t perTick = AbstractPacketReceiver::MaxQueuedEventsPerConnection / 2;
+    std::string burst;
+    for (size_t i = 0; i < perTick; ++i) burst += MessageSerializer::serializeMessage(ping(5));
+    for (int tick = 1; tick <= 3; ++tick) {
+        boost::asio::write(*client, boost::asio::buffer(burst));
+        ASSERT_TRUE(dispatchUntil(perTick * tick));
+    }
+    for (auto const& event : dispatcher.events) ASSERT_EQ(event->eventType, EventTypes::Message);
+}
+
 TEST_F(ReceiverTest, DatagramQportAndSourceAreAttached) {
     udp::socket client = clientUdp();
     const std::string datagram = MessageSerializer::qportToString(0x00030007) + destroyStream(5, 2);
