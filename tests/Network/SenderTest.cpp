@@ -51,11 +51,10 @@ Veltra::ObjectInfo info(uint64_t id, size_t padding) {
     message.set_id(id);
     message.set_objecttype(0);
     message.set_timestamp(0);
-    for (auto* p : {message.mutable_position()}) {
-        p->set_x(1);
-        p->set_y(2);
-        p->set_z(3);
-    }
+    auto* p = message.mutable_position();
+    p->set_x(1);
+    p->set_y(2);
+    p->set_z(3);
     auto* o = message.mutable_orientation();
     o->set_x(0);
     o->set_y(0);
@@ -240,13 +239,11 @@ TEST_F(SenderTest, SlowUdpBroadcastFlushDropsTheRestWithOneNotice) {
     uint64_t marker = 1000;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.stepMs);
-        for (uint64_t id = 0; sender.udpBroadcastQueue().size() < 5; ++id) {
+        // Stops as the first frame lands in a fourth buffer.
+        for (uint64_t id = 0; sender.udpBroadcastQueue().size() < 4; ++id) {
             auto message = update(id);
             sender.broadcast(message);
         }
-        // Trim to exactly four full buffers.
-        auto& queue = const_cast<std::list<std::string>&>(sender.udpBroadcastQueue());
-        queue.pop_back();
 
         const auto dropped = Logger::getInstance()->droppedUdp.load();
         fakeStep = c.stepMs;
