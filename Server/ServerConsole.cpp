@@ -2,7 +2,11 @@
 
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/ResourceMonitor.h"
+#include "Common/GameObjects/Player.h"
+#include "Common/Gamelogic/Game.h"
 #include "Common/Gamelogic/General.h"
+#include "Common/Network/Network.h"
+#include "Common/Scene/SceneGraph.h"
 #include "Server/ServerMainLoop.h"
 
 #include <cerrno>
@@ -47,10 +51,32 @@ std::string score() {
     return std::to_string(general->redTeamScore) + " - " + std::to_string(general->blueTeamScore);
 }
 
-// Matched against the whole line. "players"/"pl", "watchers"/"wt", "shots"/"sh"
-// and "reset all"/"ra" join here once the scene graph and the watcher manager
-// are part of the server.
+SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
+
+std::string players() { return std::to_string(scene()->numberOfPlayers()); }
+
+std::string watchers() {
+    WatcherRegistry const* registry = Network::getInstance()->getWatcherManager();
+    return std::to_string(registry ? registry->watcherEndpoints().size() : 0u);
+}
+
+std::string shots() {
+    SceneGraph::ObjectList const* list = scene()->getListOfType(SceneGraphType::Projectile);
+    return std::to_string(list ? list->size() : 0u);
+}
+
+std::string resetAll() {
+    if (SceneGraph::ObjectList* list = scene()->getListOfType(SceneGraphType::Player))
+        for (Transform* object : *list)
+            if (auto* player = dynamic_cast<Player*>(object)) player->respawn();
+    return std::string();
+}
+
+// Matched against the whole line.
 const ConsoleCommand commands[] = {
+    {"players", "pl", &players},
+    {"watchers", "wt", &watchers},
+    {"shots", "sh", &shots},
     {"score", "sc", &score},
     {"highcpu", "hcpu", [] { return setCpuFigure(99); }},
     {"averagecpu", "acpu", [] { return setCpuFigure(50); }},
@@ -60,6 +86,7 @@ const ConsoleCommand commands[] = {
          ServerProgram::shouldFakeCPUUsage = !ServerProgram::shouldFakeCPUUsage;
          return std::string();
      }},
+    {"reset all", "ra", &resetAll},
 };
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "Server/ServerMainLoop.h"
 
+#include "Common/Collision/CollisionHandler.h"
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/Logger.h"
 #include "Common/Debug/ResourceMonitor.h"
+#include "Common/Gamelogic/Game.h"
 #include "Common/Gamelogic/General.h"
+#include "Common/Network/Network.h"
+#include "Common/Scene/SceneGraph.h"
 #include "Server/ServerConsole.h"
 
 #include <cstdio>
@@ -20,20 +24,15 @@ Timer timer;
 
 namespace {
 
-// Each stage is one call site in mainLoop; the subsystems fill them in.
+SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
 
 void dispatchMessages() {
     // Network::dispatchReceivedMessages(scene graph): the events the I/O thread queued since the last tick.
 }
 
-void handleCollisions() {
-    // CollisionHandler::handleCollissionsBetween over (players, projectiles), (ships, projectiles),
-    // and with shouldCollideAllObjects (projectiles, projectiles), (players, players).
-}
+void handleCollisions() { CollisionHandler::handleServerCollisions(*scene(), shouldCollideAllObjects); }
 
-void updateSceneGraph(double /*step*/) {
-    // Transform::update(step) on the scene-graph root; runs prediction and the replica managers.
-}
+void updateSceneGraph(double step) { scene()->update(static_cast<float>(step)); }
 
 void sendMessages() {
     // Network::getInstance()->getSender()->sendMessages(): flushes every send queue.
@@ -43,14 +42,23 @@ void convertWatchers() {
     // WatcherManager::convertPlayersToWatchers(): departing players' connections become watchers.
 }
 
-void applyRemoveList() {
-    // SceneGraph::applyRemoveList(): deletes the objects removed during this tick.
-}
+void applyRemoveList() { scene()->applyRemoveList(); }
 
-unsigned controlledPlayers() {
-    // SceneGraph::numberOfPlayers() once the scene graph is part of the server; until then it holds none.
-    return 0;
-}
+unsigned controlledPlayers() { return scene()->numberOfPlayers(); }
+
+class ServerRowSource : public LogRowSource {
+public:
+    unsigned int players() const override { return scene()->numberOfPlayers(); }
+    unsigned int watchers() const override {
+        WatcherRegistry const* registry = Network::getInstance()->getWatcherManager();
+        return registry ? static_cast<unsigned int>(registry->watcherEndpoints().size()) : 0u;
+    }
+    unsigned int projectiles() const override {
+        SceneGraph::ObjectList const* list = scene()->getListOfType(SceneGraphType::Projectile);
+        return list ? static_cast<unsigned int>(list->size()) : 0u;
+    }
+    unsigned int replicas() const override { return scene()->numberOfReplicas(); }
+};
 
 void runConsoleCommands() {
     std::string line;
@@ -61,6 +69,11 @@ void runConsoleCommands() {
 }
 
 }  // namespace
+
+LogRowSource const* statisticsRowSource() {
+    static ServerRowSource const source;
+    return &source;
+}
 
 unsigned long long updateTimeUsedInFunc(Funcs::Funcs stage, unsigned long long start) {
     const unsigned long long now = static_cast<unsigned long long>(Timer::getCurrentTime());

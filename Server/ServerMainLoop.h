@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+class LogRowSource;
+
 /// The server's tick and its once-a-second tasks. Everything here runs on the
 /// main thread, inside the scheduler.
 namespace ServerProgram {
@@ -44,6 +46,10 @@ short fakeCpuFigure(unsigned players);
 /// Whether a CPU-load figure makes this server overloaded (compared unsigned,
 /// as the coordinator's borders are).
 bool isOverloaded(int cpu, uint32_t overloadedBorder);
+
+/// The population columns of the statistics file: the scene graph's players,
+/// projectiles and replicas and the watcher manager's watchers.
+LogRowSource const* statisticsRowSource();
 
 /// One tick; 30 per second.
 void mainLoop();

@@ -4,6 +4,8 @@
 #include "Common/Debug/Logger.h"
 #include "Common/Engine/Helpers.h"
 #include "Common/Engine/Timer.h"
+#include "Common/GameObjects/SceneObjectFactory.h"
+#include "Common/Gamelogic/VTEntryPoint.h"
 #include "Server/ServerConsole.h"
 #include "Server/ServerMainLoop.h"
 #include "Server/ServerOptions.h"
@@ -76,16 +78,17 @@ int start(int argc, char** argv) {
 
     if (options.enableConsole) std::thread(ServerConsole::InputServer{}).detach();
 
-    // Population columns read 0 until the scene graph and watcher manager feed a row source.
-    Logger::getInstance()->setProgram(LogProgram::Server);
+    Logger::getInstance()->setProgram(LogProgram::Server, statisticsRowSource());
     if (options.log) Logger::getInstance()->setFileToWriteTo(options.stats);
     std::atexit(cleanupLog);
 
     boost::asio::io_context io;
 
     Debug::setNodeId(static_cast<uint64_t>(options.serverId));
-    // SceneObjectFactory::init(server-id); ServerRegionHandler myself := AddServerToPool(server-id)
-    // ("Argh myself is NULL\n" if null); VTEntryPoint::init() places the two team ships.
+    SceneObjectFactory::getInstance()->init(static_cast<uint32_t>(options.serverId));
+    // ServerRegionHandler myself := AddServerToPool(server-id) ("Argh myself is NULL\n" if null).
+    useServerPlayerListForSpawnGrid();
+    VTEntryPoint::getInstance()->init();
 
     // Network::init(port, io): UDP socket, send queues, watcher manager, dispatcher, TCP acceptor,
     // sender. Then DebugPrint("Listening on port %i\n", port) -- not before the sockets exist.

@@ -2,6 +2,7 @@
 // real Network instances on 127.0.0.1.
 #include "Common/GameObjects/Projectile.h"
 #include "Common/GameObjects/WorldNetworkHooks.h"
+#include "Common/Engine/Timer.h"
 #include "Common/Network/ProtobufConversion.h"
 #include "ProtocolTestSupport.h"
 #include "tests/Support/CaptureStdout.h"
@@ -525,6 +526,78 @@ TEST(ProtocolSender, PingDatagramStartsWithTheClientsQport) {
     EXPECT_EQ(std::string(buffer, 4), std::string("\x02\x00\x05\x00", 4));
     EXPECT_EQ(static_cast<unsigned char>(buffer[6]), MessageTypes::Ping);
     io.stop();
+}
+
+TEST(ProtocolSender, LogoutIsWrittenAtOnceWithoutAFlush) {
+    nettest::IoThread io;
+    PeerProgram program(ProgramKind::Client);
+    Network client;
+    client.init(&io.io, program);
+    tcp::acceptor listener(io.io, tcp::endpoint(nettest::loopback(), testsupport::freePort()));
+    CommEndpoint server(CommEndpointTypes::Server);
+    ASSERT_TRUE(client.connectTo(&server, "127.0.0.1", std::to_string(listener.local_endpoint().port()), nullptr));
+    tcp::socket accepted(io.io);
+    listener.accept(accepted);
+
+    client.getSender()->sendLogoutImmidiately(LogoutType::AsWatcher, &server);
+    char buffer[64];
+    const size_t n = accepted.read_some(boost::asio::buffer(buffer));
+    auto events = decode(std::string(buffer, n));
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events.front()->messageType, MessageTypes::Logout);
+    EXPECT_EQ(static_cast<Veltra::Logout const&>(*events.front()->message).logoutastype(), 1u);
+
+    CommEndpoint unconnected(CommEndpointTypes::Server);
+    EXPECT_THROW(client.getSender()->sendLogoutImmidiately(LogoutType::AsWatcher, &unconnected),
+                 boost::system::system_error);
+    io.stop();
+}
+
+// The shared ObjectInfo handler in each program: the server marks what it
+// creates as replicas, the client aligns its clock on the first one, the
+// coordinator ignores objects.
+TEST(ProtocolDispatcher, ObjectInfoPerProgram) {
+    struct Case {
+        ProgramKind program;
+        bool named;
+        bool created;
+        bool replica;
+        bool synced;
+    };
+    const Case cases[] = {
+        {ProgramKind::Server, true, true, true, false},
+        {ProgramKind::Client, true, true, false, true},
+        {ProgramKind::Client, false, false, false, false},
+        {ProgramKind::Coordinator, true, false, false, false},
+    };
+    const uint64_t id = (4ull << 32) + 9;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.program) << " named " << c.named);
+        SceneGraph::getInstance()->reset();
+        Timer::isSynced = false;
+        Network network;
+        MessageDispatcher dispatcher(network, nullptr, DispatcherVariant::forProgram(c.program));
+        CommEndpoint server(CommEndpointTypes::Server);
+        Veltra::ObjectInfo info = objectInfo(id, 0);
+        info.set_timestamp(123456);
+        info.mutable_playerdata()->set_health(70);
+        info.mutable_playerdata()->set_blueteam(false);
+        if (c.named) info.mutable_playerdata()->set_name("far");
+
+        dispatcher.dispatchObjectInfo(&server, &info);
+        auto* player = dynamic_cast<Player*>(SceneGraph::getInstance()->getOBjectById(static_cast<long long>(id)));
+        EXPECT_EQ(player != nullptr, c.created);
+        if (player) {
+            EXPECT_EQ(player->isReplica(), c.replica);
+            EXPECT_EQ(player->health, 70.0f);
+        }
+        EXPECT_EQ(Timer::isSynced, c.synced);
+        if (c.synced) {
+            EXPECT_GE(Timer::getCurSyncedTime(), 123456u);
+        }
+    }
+    SceneGraph::getInstance()->reset();
+    Timer::isSynced = false;
 }
 
 TEST(ProtocolNetwork, FailedConnectLeavesTheEndpointWithoutSocket) {
