@@ -1,0 +1,64 @@
+#include "Coordinator/CoordinatorMainLoop.h"
+
+#include "Common/Debug/Debug.h"
+#include "Common/Debug/Logger.h"
+#include "Common/Network/Network.h"
+#include "Common/Network/Sender.h"
+#include "Common/Region/ControllingServer.h"
+#include "Coordinator/CoordinatorRegionHandler.h"
+
+namespace CoordinatorProgram {
+
+bool hasCreatedInitial = false;
+Timer timer;
+
+namespace {
+// The world every server shares: server 0 starts with all of it.
+const Vector3 WorldMin(-1000.0f, -1000.0f, -1000.0f);
+const Vector3 WorldMax(1000.0f, 1000.0f, 1000.0f);
+// Marks the initial region in Tolvar's split history.
+constexpr int InitialSplitMark = -42;
+}  // namespace
+
+void mainLoop() {
+    const double dt = timer.getTimeDiff();
+    Logger::getInstance()->frameDone(static_cast<float>(dt));
+    Network* network = Network::getInstance();
+    network->dispatchReceivedMessages(nullptr);
+    try {
+        if (Sender* sender = network->getSender()) sender->sendMessages();
+    } catch (...) {
+        DebugPrint("Network::getInstance()->getSender()->sendMessages() threw an execption\n");
+    }
+}
+
+void checkServersOn(CoordinatorRegionHandler& regions, Sender* sender, bool& createdInitial) {
+    if (regions.servers.empty() || createdInitial) return;
+    ControllingServer* first = regions.getControllingServer(0);
+    if (first == nullptr || !first->MayAlterRegions()) {
+        DebugLog(LogType::Info, "May !NOT! alter regions Or server 0 not found\n");
+        return;
+    }
+    if (!first->regions.empty()) {
+        createdInitial = true;
+        return;
+    }
+    first->AddRegion(WorldMin, WorldMax);
+    first->splitHistory.push_back(InitialSplitMark);
+    first->gridDimension = 0;
+    DebugLog(LogType::Info, "Sending initial region to %d\n", 0);
+    if (sender) sender->sendRegionUpdate(first, nullptr);
+    regions.LogRegionMap();
+    first->inUse = true;
+    createdInitial = true;
+}
+
+void checkServers() {
+    checkServersOn(*CoordinatorRegionHandler::getInstance(), Network::getInstance()->getSender(), hasCreatedInitial);
+}
+
+void logToFile() { Logger::getInstance()->writeMeasurementToFile(); }
+
+void cleanupLog() { Logger::getInstance()->cleanup(); }
+
+}  // namespace CoordinatorProgram

@@ -1,0 +1,51 @@
+#include "Coordinator/CoordinatorOptions.h"
+
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/value_semantic.hpp>
+#include <boost/program_options/variables_map.hpp>
+
+namespace po = boost::program_options;
+
+std::string CoordinatorOptions::Validate() const {
+    if (port < MinPort || port > MaxPort)
+        return "port " + std::to_string(port) + " is outside the supported range " + std::to_string(MinPort) + "-" +
+               std::to_string(MaxPort) + "\n";
+    return std::string();
+}
+
+po::options_description makeCoordinatorOptionsDescription(CoordinatorOptions& o) {
+    po::options_description desc("Allowed options");
+    desc.add_options()
+        ("help", "produce help message")
+        ("port", po::value<int>(&o.port)->default_value(21040), "set coordinator server port")
+        ("spawnType", po::value<int>(&o.spawnType)->default_value(0), "game spawn type 0:plane 1:even 2:point")
+        ("numberOfPlayers", po::value<uint32_t>(&o.numberOfPlayers)->default_value(100),
+         "number of players to spawn when even chosen ( the number of elements in the grid )")
+        ("timelimit", po::value<int>(&o.timelimit)->default_value(0),
+         "exit after <timelimit> minutes, default (0) is no timeout")
+        ("configfile", po::value<std::string>(&o.configfile)->default_value("server_config.cfg"),
+         "config file for server regions LEGACY NOT USED ANYMORE")
+        ("splitlog", po::value<std::string>(&o.splitlog)->default_value("splitlog.txt"),
+         "used to specify the log filere where the splits should be written to")
+        ("hi-cpu", po::value<uint32_t>(&o.hiCpu)->default_value(90), "Overloaded cpu limit in percent.")
+        ("low-cpu", po::value<uint32_t>(&o.lowCpu)->default_value(20), "Underloaded cpu limit in percent.")
+        ("avg-cpu", po::value<uint32_t>(&o.avgCpu)->default_value(40), "Average cpu limit in percent.")
+        ("split-technique", po::value<uint32_t>(&o.splitTechnique)->default_value(1),
+         "Splitting tecnique, 0: Matrix 1:Tolvar")
+        ("split-dimension", po::value<int>(&o.splitDimension)->default_value(0),
+         "Matrix Split dimension ( 0:x 1:y 2:x )")
+        ("split-threshold", po::value<int>(&o.splitThreshold)->default_value(0), "Tolvar split threshold")
+        ("stats", po::value<std::string>(&o.stats)->default_value("log.csv"), "log to this file")
+        ("log", po::value<bool>(&o.log)->default_value(true), "enable logging");
+    return desc;
+}
+
+CoordinatorOptions parseCoordinatorOptions(int argc, char const* const argv[]) {
+    CoordinatorOptions options;
+    po::options_description desc = makeCoordinatorOptionsDescription(options);
+    po::variables_map vm;
+    po::store(po::command_line_parser(argc, argv).options(desc).allow_unregistered().run(), vm);
+    po::notify(vm);
+    options.help = vm.count("help") > 0;
+    return options;
+}

@@ -1,0 +1,156 @@
+#include "Coordinator/CoordinatorProgram.h"
+
+#include "Common/Debug/Debug.h"
+#include "Common/Debug/Logger.h"
+#include "Common/Engine/Helpers.h"
+#include "Common/Engine/Timer.h"
+#include "Common/Gamelogic/General.h"
+#include "Common/Network/Network.h"
+#include "Coordinator/CoordinatorMainLoop.h"
+#include "Coordinator/CoordinatorOptions.h"
+#include "Coordinator/CoordinatorRegionHandler.h"
+#include "Coordinator/Network/CoordinatorNetwork.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+namespace CoordinatorProgram {
+namespace {
+
+// The I/O thread's body. Completion handlers catch their own failures; this
+// only keeps one that slipped through from taking the process down.
+void runIoContext(boost::asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (std::exception const& e) {
+            DebugPrint("io service got an execption %s\n", e.what());
+        } catch (...) {
+            DebugPrint("io service got an execption\n");
+        }
+    }
+}
+
+// Runs the I/O context on its own thread while this lives; on the way out it
+// stops the context and joins, so no handler runs against a destroyed one.
+class IoThread {
+public:
+    explicit IoThread(boost::asio::io_context& io)
+        : io_(io), work_(boost::asio::make_work_guard(io)), thread_([&io] { runIoContext(io); }) {}
+    ~IoThread() {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    IoThread(IoThread const&) = delete;
+    IoThread& operator=(IoThread const&) = delete;
+
+private:
+    boost::asio::io_context& io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+void wipeSplitLog(std::string const& name) {
+    std::FILE* file = std::fopen(name.c_str(), "w+");
+    if (file == nullptr) {
+        DebugLog(LogType::Error, "Error in wiping log file\n");
+        return;
+    }
+    std::fclose(file);
+}
+
+int start(int argc, char** argv) {
+    CoordinatorOptions options = parseCoordinatorOptions(argc, argv);
+    if (options.help) {
+        CoordinatorOptions unused;
+        std::cout << makeCoordinatorOptionsDescription(unused) << "\n";
+        std::cout.flush();
+        return 1;
+    }
+    const std::string invalid = options.Validate();
+    if (!invalid.empty()) {
+        DebugPrint("%s", invalid.c_str());
+        return 1;
+    }
+
+    // The coordinator's clock is the reference of the whole system.
+    Timer::sync_clock(0);
+
+    CoordinatorRegionHandler* regions = CoordinatorRegionHandler::getInstance();
+    if (options.splitTechnique != 0)
+        regions->setTolvarTechnique(options.splitThreshold);
+    else
+        regions->setMatrixTechnique(static_cast<Dimension::Dimension>(options.splitDimension));
+
+    regions->splitLogFile = options.splitlog;
+    wipeSplitLog(options.splitlog);
+
+    General* general = General::getInstance();
+    general->overloadedCPUBorder = options.hiCpu;
+    general->underloadedCPUBorder = options.lowCpu;
+    general->averageloadedCPUBorder = options.avgCpu;
+
+    Logger::getInstance()->setProgram(LogProgram::Coordinator);
+    if (options.log) Logger::getInstance()->setFileToWriteTo(options.stats);
+    std::atexit(cleanupLog);
+
+    general->setSpwanType(static_cast<spwanType::spwanType>(options.spawnType), options.numberOfPlayers);
+
+    boost::asio::io_context io;
+    CoordinatorNetwork::init(*Network::getInstance(), static_cast<short>(options.port), &io, *regions);
+    DebugPrint("Listening on port %i\n", options.port);
+
+    boost::asio::steady_timer deadline(io);
+    if (options.timelimit > 0) {
+        DebugPrint("Timelimit is %d minute(s)\n", options.timelimit);
+        deadline.expires_after(std::chrono::minutes(options.timelimit));
+        deadline.async_wait(&timeout);
+    }
+
+    IoThread ioThread(io);
+
+    Helpers::registerMainLoopFunction(&mainLoop, 30);
+    Helpers::registerMainLoopFunction(&checkServers, 1);
+    if (options.log) Helpers::registerMainLoopFunction(&logToFile, 1);
+
+    Helpers::run();
+    return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    Debug::makeOutputLineBuffered();
+    // Taken before parsing so even an option error has a readable prefix.
+    Timer::sync_clock(0);
+    try {
+        return start(argc, argv);
+    } catch (std::exception const& e) {
+        DebugLog(LogType::Error, "Error in coordinator main\n");
+        DebugPrint("%s\n", e.what());
+    } catch (...) {
+        DebugLog(LogType::Error, "Error in coordinator main\n");
+    }
+    // Not started (port in use, unreadable options): a failure, not a clean end.
+    return 1;
+}
+
+void timeout(boost::system::error_code const& /*error*/) {
+    DebugPrint("Timeout expired\n");
+    // Exit from this thread without running static destructors under the
+    // main thread's feet; flush every stream so no output is lost.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace CoordinatorProgram

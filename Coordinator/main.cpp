@@ -1,0 +1,3 @@
+#include "Coordinator/CoordinatorProgram.h"
+
+int main(int argc, char** argv) { return CoordinatorProgram::run(argc, argv); }
