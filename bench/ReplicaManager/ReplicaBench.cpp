@@ -12,7 +12,7 @@
 #include "Common/Region/RegionHandler.h"
 #include "Common/ReplicaManager/ReplicaManager.h"
 #include "Common/Scene/SceneGraph.h"
-#include "tests/support/FreePort.h"
+#include "tests/Support/FreePort.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>

@@ -9,7 +9,7 @@
 #include "Common/Region/RegionHandler.h"
 #include "Common/Scene/SceneGraph.h"
 #include "NetTestSupport.h"
-#include "tests/support/FreePort.h"
+#include "tests/Support/FreePort.h"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -1,7 +1,7 @@
 #include "Common/Network/AbstractPacketReceiver.h"
 
 #include "NetTestSupport.h"
-#include "tests/support/FreePort.h"
+#include "tests/Support/FreePort.h"
 
 #include <gtest/gtest.h>
 

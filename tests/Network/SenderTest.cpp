@@ -4,7 +4,7 @@
 #include "Common/Engine/Timer.h"
 #include "Common/Network/TcpWriteQueue.h"
 #include "NetTestSupport.h"
-#include "tests/support/FreePort.h"
+#include "tests/Support/FreePort.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include "Common/Scene/SceneGraph.h"
 #include "tests/Support/CaptureStdout.h"
 #include "tests/Support/FakeClock.h"
-#include "tests/support/FreePort.h"
+#include "tests/Support/FreePort.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,6 +1,6 @@
 // The whole-program test support itself, on the shell: other tests trust its
 // statuses and deadlines.
-#include "tests/support/Process.h"
+#include "tests/Support/Process.h"
 
 #include <gtest/gtest.h>
 

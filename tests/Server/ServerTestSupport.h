@@ -1,7 +1,7 @@
 #pragma once
 // Starting the built Veltra_server in whole-program tests.
-#include "tests/support/FreePort.h"
-#include "tests/support/Process.h"
+#include "tests/Support/FreePort.h"
+#include "tests/Support/Process.h"
 
 #include <chrono>
 #include <memory>
