@@ -5,13 +5,13 @@
 #include "Common/Engine/Helpers.h"
 #include "Common/Engine/Timer.h"
 #include "Common/Gamelogic/General.h"
+#include "Common/Network/IoThread.h"
 #include "Common/Network/Network.h"
 #include "Coordinator/CoordinatorMainLoop.h"
 #include "Coordinator/CoordinatorOptions.h"
 #include "Coordinator/CoordinatorRegionHandler.h"
 #include "Coordinator/Network/CoordinatorNetwork.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -24,41 +24,6 @@
 
 namespace CoordinatorProgram {
 namespace {
-
-// The I/O thread's body. Completion handlers catch their own failures; this
-// only keeps one that slipped through from taking the process down.
-void runIoContext(boost::asio::io_context& io) {
-    for (;;) {
-        try {
-            io.run();
-            return;
-        } catch (std::exception const& e) {
-            DebugPrint("io service got an execption %s\n", e.what());
-        } catch (...) {
-            DebugPrint("io service got an execption\n");
-        }
-    }
-}
-
-// Runs the I/O context on its own thread while this lives; on the way out it
-// stops the context and joins, so no handler runs against a destroyed one.
-class IoThread {
-public:
-    explicit IoThread(boost::asio::io_context& io)
-        : io_(io), work_(boost::asio::make_work_guard(io)), thread_([&io] { runIoContext(io); }) {}
-    ~IoThread() {
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    IoThread(IoThread const&) = delete;
-    IoThread& operator=(IoThread const&) = delete;
-
-private:
-    boost::asio::io_context& io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
 
 void wipeSplitLog(std::string const& name) {
     std::FILE* file = std::fopen(name.c_str(), "w+");

@@ -6,11 +6,11 @@
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/SceneObjectFactory.h"
 #include "Common/Gamelogic/VTEntryPoint.h"
+#include "Common/Network/IoThread.h"
 #include "Server/ServerConsole.h"
 #include "Server/ServerMainLoop.h"
 #include "Server/ServerOptions.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -24,42 +24,6 @@
 
 namespace ServerProgram {
 namespace {
-
-// The I/O thread's body. Completion handlers catch their own failures; this
-// only keeps one that slipped through from taking the process down.
-void runIoContext(boost::asio::io_context& io) {
-    for (;;) {
-        try {
-            io.run();
-            return;
-        } catch (std::exception const& e) {
-            DebugPrint("io service got an execption %s\n", e.what());
-        } catch (...) {
-            DebugPrint("io service got an execption\n");
-        }
-    }
-}
-
-// Runs the I/O context on its own thread for as long as this lives; on the way
-// out (normal or by exception) it stops the context and joins, so no handler
-// runs against a destroyed context.
-class IoThread {
-public:
-    explicit IoThread(boost::asio::io_context& io)
-        : io_(io), work_(boost::asio::make_work_guard(io)), thread_([&io] { runIoContext(io); }) {}
-    ~IoThread() {
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    IoThread(IoThread const&) = delete;
-    IoThread& operator=(IoThread const&) = delete;
-
-private:
-    boost::asio::io_context& io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
 
 int start(int argc, char** argv) {
     ServerOptions options = parseServerOptions(argc, argv);
