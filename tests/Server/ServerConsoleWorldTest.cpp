@@ -1,0 +1,68 @@
+// Console commands that read or change the world: players, shots, reset all.
+#include "Common/GameObjects/Player.h"
+#include "Common/GameObjects/SceneObjectFactory.h"
+#include "Common/GameObjects/WorldNetworkHooks.h"
+#include "Common/Gamelogic/General.h"
+#include "Common/Gamelogic/VTEntryPoint.h"
+#include "Common/Scene/SceneGraph.h"
+#include "Server/ServerConsole.h"
+#include "tests/Support/CaptureStdout.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class ServerConsoleWorldTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestSupport::captureStdout([] { SceneGraph::getInstance()->reset(); });
+        SceneObjectFactory::getInstance()->init(1);
+        General::getInstance()->setRegionCenterSource([] { return Vector3(5.0f, 6.0f, 7.0f); });
+    }
+    void TearDown() override {
+        TestSupport::captureStdout([] { SceneGraph::getInstance()->reset(); });
+        General::getInstance()->setRegionCenterSource(nullptr);
+    }
+    static Player* player(Vector3 at) {
+        return SceneObjectFactory::getInstance()->createAndAttachPlayer("p", at, Quaternion(), 100.0f, Team::Red, 0);
+    }
+};
+
+TEST_F(ServerConsoleWorldTest, PlayersAndShotsCountTheWorldInBothForms) {
+    // The two team ships are in the scene but are neither players nor shots.
+    TestSupport::captureStdout([] { VTEntryPoint::getInstance()->init(); });
+    EXPECT_EQ("0", ServerConsole::execute("players"));
+    EXPECT_EQ("0", ServerConsole::execute("shots"));
+
+    Player* a = player(Vector3(1.0f, 0.0f, 0.0f));
+    player(Vector3(2.0f, 0.0f, 0.0f));
+    SceneObjectFactory::getInstance()->createAndAttachProjectile(Vector3(), Quaternion(), Vector3(), Team::Red, 0,
+                                                                 a->id);
+    EXPECT_EQ("2", ServerConsole::execute("players"));
+    EXPECT_EQ("2", ServerConsole::execute("pl"));
+    EXPECT_EQ("1", ServerConsole::execute("shots"));
+    EXPECT_EQ("1", ServerConsole::execute("sh"));
+}
+
+TEST_F(ServerConsoleWorldTest, ResetAllRespawnsEveryPlayerAtTheRegionCentre) {
+    Player* a = player(Vector3(100.0f, 0.0f, 0.0f));
+    Player* b = player(Vector3(-300.0f, 20.0f, 0.0f));
+    for (Player* p : {a, b}) {
+        p->position = Vector3(400.0f, -400.0f, 10.0f);
+        p->velocity = Vector3(30.0f, 0.0f, 0.0f);
+        p->health = 15.0f;
+    }
+    EXPECT_EQ("", ServerConsole::execute("reset all"));
+    for (Player* p : {a, b}) {
+        EXPECT_EQ(Vector3(5.0f, 6.0f, 7.0f), p->position);
+        EXPECT_EQ(Vector3(0.0f, 0.0f, 0.0f), p->velocity);
+        EXPECT_FLOAT_EQ(Player::FullHealth, p->health);
+    }
+    a->position = Vector3(1.0f, 1.0f, 1.0f);
+    EXPECT_EQ("", ServerConsole::execute("ra"));
+    EXPECT_EQ(Vector3(5.0f, 6.0f, 7.0f), a->position);
+}
+
+}  // namespace
