@@ -1,0 +1,290 @@
+#include "ClientCommon/Network/ClientMessageDispatcher.h"
+
+#include "ClientCommon/Network/ClientObserver.h"
+#include "ClientCommon/NetworkHelper.h"
+#include "Common/Debug/Debug.h"
+#include "Common/Debug/Logger.h"
+#include "Common/GameObjects/Player.h"
+#include "Common/Gamelogic/Game.h"
+#include "Common/Network/Network.h"
+#include "Common/Network/ProtobufConversion.h"
+#include "Common/Scene/SceneGraph.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <exception>
+
+using boost::asio::ip::tcp;
+
+// --- watched_host -------------------------------------------------------------
+
+bool watched_host::peer(tcp::endpoint& out) const {
+    if (!endpoint || !endpoint->getTcpSocket()) return false;
+    boost::system::error_code error;
+    out = endpoint->getTcpSocket()->remote_endpoint(error);
+    return !error;
+}
+
+std::string watched_host::peerText() const {
+    tcp::endpoint address;
+    if (!peer(address)) return "unknown";
+    return address.address().to_string() + ":" + std::to_string(address.port());
+}
+
+bool watched_host::operator==(watched_host const& other) const {
+    tcp::endpoint mine, theirs;
+    return peer(mine) && other.peer(theirs) && mine == theirs;
+}
+
+// --- dispatcher ---------------------------------------------------------------
+
+namespace {
+SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
+
+/// Closes a watch connection for good. The Logout tells the server to forget
+/// us as a watcher before the connection goes.
+void closeWatchConnection(Network& network, watched_host& host) {
+    DebugPrint("Disconnecting from host %s\n", host.peerText().c_str());
+    if (host.endpoint && host.endpoint->getTcpSocket()) {
+        try {
+            network.getSender()->sendLogoutImmidiately(LogoutType::AsWatcher, host.endpoint.get());
+        } catch (std::exception const& e) {
+            DebugPrint("could not disconnect: %s\n", e.what());
+        } catch (...) {
+            DebugPrint("ERROR IN could not disconnect\n");
+        }
+        host.endpoint->deleteTcpSocket();
+    } else {
+        DebugPrint("ERROR IN could not disconnect\n");
+    }
+    if (host.endpoint) network.wantToDeleteEndpoint(host.endpoint.get());
+    host.endpoint.reset();
+    host.disconnected = true;
+}
+}  // namespace
+
+ClientMessageDispatcher::ClientMessageDispatcher(Network& network_, boost::asio::io_context* io,
+                                                 NetworkHelper& helper_)
+    : MessageDispatcher(network_, io, DispatcherVariant::forProgram(ProgramKind::Client)), helper(helper_) {}
+
+ClientMessageDispatcher::~ClientMessageDispatcher() {
+    for (watched_host& host : watchedHosts)
+        if (host.endpoint) host.endpoint->deleteTcpSocket();
+}
+
+CommEndpoint* ClientMessageDispatcher::lookUpCommEndpointUdp(boost::asio::ip::udp::endpoint const* source,
+                                                             uint32_t) {
+    auto matches = [source](watched_host const& host) {
+        if (!host.endpoint) return false;
+        auto const* udp = host.endpoint->getUdpEndpoint();
+        return udp && udp->address() == source->address() && udp->port() == source->port();
+    };
+    for (watched_host& host : watchedHosts)
+        if (matches(host)) return host.endpoint.get();
+    if (matches(helper.master)) return helper.master.endpoint.get();
+    return nullptr;
+}
+
+CommEndpoint* ClientMessageDispatcher::lookUpCommEndpointTcp(TcpSocketPtr const& socket) {
+    if (!socket) return nullptr;
+    for (watched_host& host : watchedHosts)
+        if (host.endpoint && host.endpoint->getTcpSocket() == socket) return host.endpoint.get();
+    if (helper.master.endpoint && helper.master.endpoint->getTcpSocket() == socket)
+        return helper.master.endpoint.get();
+    return nullptr;
+}
+
+bool ClientMessageDispatcher::fromOurServer(CommEndpoint const* endpoint) {
+    if (helper.master.endpoint.get() == endpoint) return true;
+    return std::any_of(watchedHosts.begin(), watchedHosts.end(),
+                       [endpoint](watched_host const& host) { return host.endpoint.get() == endpoint; });
+}
+
+bool ClientMessageDispatcher::dispatchClosedConnection(CommEndpoint* endpoint) {
+    TcpSocketPtr const& socket = endpoint->getTcpSocket();
+    if (socket && helper.master.endpoint && helper.master.endpoint->getTcpSocket() == socket) {
+        DebugPrint("Connection closed - exiting\n");
+        helper.exitProgram(0, "master connection closed");
+        return true;
+    }
+    return false;
+}
+
+bool ClientMessageDispatcher::dispatchWelcome(CommEndpoint* endpoint, Veltra::Welcome const* message) {
+    if (!helper.master.endpoint || endpoint != helper.master.endpoint.get()) {
+        DebugLog(LogType::Error, "Ignoring a welcome that did not come from the master\n");
+        return false;
+    }
+    network->setQport(message->qport());
+    network->setNodeId(message->id());
+    DebugLog(LogType::Welcome, "got welcome with: qport %x id:%llx\n", message->qport(),
+             static_cast<unsigned long long>(message->id()));
+    helper.master.min = ProtobufConversion::toVector3(message->min());
+    helper.master.max = ProtobufConversion::toVector3(message->max());
+    if (ClientObserver* observer = helper.getObserver()) observer->onWelcome(message->id(), message->qport());
+    return true;
+}
+
+bool ClientMessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra::ObjectInfo const* message) {
+    if (!fromOurServer(endpoint)) return false;
+    return MessageDispatcher::dispatchObjectInfo(endpoint, message);
+}
+
+bool ClientMessageDispatcher::dispatchObjectUpdate(CommEndpoint* endpoint, Veltra::ObjectUpdate const* message) {
+    return MessageDispatcher::dispatchObjectUpdate(endpoint, message);
+}
+
+bool ClientMessageDispatcher::dispatchObjectDestroy(CommEndpoint* endpoint, Veltra::ObjectDestroy const* message) {
+    if (!fromOurServer(endpoint)) return false;
+    SceneGraph* graph = scene();
+    Transform* object = graph->getOBjectById(static_cast<long long>(message->id()));
+    if (!object) return false;
+    graph->addToRemoveList(object);
+    if (object->getType() == SceneGraphType::Projectile) {
+        if (ClientObserver* observer = helper.getObserver()) observer->onExplosion(object->position);
+    } else if (object->getType() == SceneGraphType::Player) {
+        if (auto* player = dynamic_cast<Player*>(object)) DebugPrint("Player %s logged out\n", player->name.c_str());
+    }
+    return true;
+}
+
+bool ClientMessageDispatcher::dispatchConnectToNearBy(CommEndpoint* endpoint,
+                                                      Veltra::ConnectToNearBy const* message) {
+    if (!fromOurServer(endpoint)) {
+        DebugLog(LogType::Error, "Ignoring a connect request that did not come from one of our servers\n");
+        return false;
+    }
+    std::string const& host = message->host();
+    std::string const& port = message->port();
+    const bool newMaster = message->isyournewmaster();
+    DebugPrint("Connect To: %s:%s new-master:%s\n", host.c_str(), port.c_str(), newMaster ? "true" : "false");
+
+    TcpSocketPtr socket;
+    try {
+        tcp::resolver resolver(*ioService);
+        auto const results = resolver.resolve(tcp::v4(), host, port);
+        if (results.empty()) throw boost::system::system_error(boost::asio::error::host_not_found);
+        const tcp::endpoint target = *results.begin();
+
+        watched_host* existing = isConnectedTo(target);
+        if (newMaster) DebugPrint("this is the new master\n");
+        if (existing) {
+            DebugPrint("Already connected to %s:%s\n", host.c_str(), port.c_str());
+            if (newMaster) {
+                if (existing == &helper.master)
+                    DebugPrint("Already Master\n");
+                else
+                    changeMasterTo(*existing);
+            }
+            return true;
+        }
+
+        auto watcher = std::make_shared<CommEndpoint>(CommEndpointTypes::Watcher);
+        watcher->qport = network->getQport();
+        socket = std::make_shared<tcp::socket>(*ioService);
+        DebugPrint("Attempting to connect(watch) to %s:%s\n", host.c_str(), port.c_str());
+        socket->connect(target);
+        watcher->setTcpSocket(socket);
+        watcher->setUdpEndpoint(boost::asio::ip::udp::endpoint(target.address(), target.port()));
+        network->getReceiver()->asyncReceive(socket);
+
+        watched_host added;
+        added.endpoint = watcher;
+        added.min = ProtobufConversion::toVector3(message->min());
+        added.max = ProtobufConversion::toVector3(message->max());
+        const std::string peer = added.peerText();
+        if (newMaster) {
+            changeMasterTo(added);
+        } else {
+            watchedHosts.push_front(added);
+        }
+        if (ClientObserver* observer = helper.getObserver()) observer->onWatchConnected(peer);
+
+        DebugLog(LogType::Info, "Queueing additional login\n");
+        network->getSender()->sendAdditionalLogin(helper.name, network->getQport(), watcher.get());
+        Logger::getInstance()->resetSrvConnectTime();
+        return true;
+    } catch (std::exception const& e) {
+        if (socket) closeTcpSocket(socket);
+        DebugPrint("Could not connect to %s:%s\n", host.c_str(), port.c_str());
+        DebugPrint("Exception: %s\n", e.what());
+        return false;
+    }
+}
+
+watched_host* ClientMessageDispatcher::isConnectedTo(tcp::endpoint const& target) {
+    tcp::endpoint peer;
+    for (watched_host& host : watchedHosts)
+        if (host.peer(peer) && peer == target) return &host;
+    if (helper.master.peer(peer) && peer == target) return &helper.master;
+    return nullptr;
+}
+
+void ClientMessageDispatcher::changeMasterTo(watched_host& host) {
+    tcp::endpoint peer;
+    host.peer(peer);
+    watched_host* existing = isConnectedTo(peer);
+    const std::string peerText = host.peerText();
+    DebugPrint("changing master to %s:%u\n", peer.address().to_string().c_str(), peer.port());
+    const watched_host old = helper.master;
+    // `host` may be an entry of watchedHosts: copy before the list changes.
+    const watched_host chosen = existing ? *existing : host;
+
+    if (existing) {
+        DebugLog(LogType::Info, "Already Connected to new master\n");
+        helper.master = chosen;
+        const auto before = watchedHosts.size();
+        watchedHosts.remove_if([&chosen](watched_host const& entry) { return entry == chosen; });
+        if (watchedHosts.size() != before) {
+            if (old.endpoint) old.endpoint->type = CommEndpointTypes::Watcher;
+            DebugLog(LogType::Info, "Removed existing host from watcher list\n");
+            watchedHosts.push_back(old);
+        }
+    } else {
+        helper.master = chosen;
+        if (old.endpoint) {
+            old.endpoint->type = CommEndpointTypes::Watcher;
+            watchedHosts.push_back(old);
+        }
+    }
+    if (helper.master.endpoint) helper.master.endpoint->type = CommEndpointTypes::Server;
+    Logger::getInstance()->resetSrvChangeTime();
+    if (ClientObserver* observer = helper.getObserver()) observer->onMasterChanged(peerText);
+}
+
+Transform* ClientMessageDispatcher::ownShip() const {
+    if (!network || network->getNodeId() == 0) return nullptr;
+    return scene()->getOBjectById(static_cast<long long>(network->getNodeId()));
+}
+
+void ClientMessageDispatcher::disconnectFromDistantServers() {
+    Transform const* ship = ownShip();
+    if (!ship) return;
+    const Vector3 p = ship->position;
+    const float m = DistantServerMargin;
+    auto near = [&p, m](watched_host const& host) {
+        return p.x >= host.min.x - m && p.x <= host.max.x + m && p.y >= host.min.y - m && p.y <= host.max.y + m &&
+               p.z >= host.min.z - m && p.z <= host.max.z + m;
+    };
+    std::list<watched_host> kept;
+    for (watched_host& host : watchedHosts) {
+        if (near(host)) {
+            kept.push_back(host);
+            continue;
+        }
+        const std::string peer = host.peerText();
+        closeWatchConnection(*network, host);
+        if (ClientObserver* observer = helper.getObserver()) observer->onWatchClosed(peer);
+    }
+    watchedHosts = std::move(kept);
+}
+
+void ClientMessageDispatcher::sendOutWatchUDPHolePunch() {
+    Transform* ship = ownShip();
+    if (!ship) return;
+    Sender* sender = network->getSender();
+    for (watched_host& host : watchedHosts)
+        if (host.endpoint) sender->sendUpdateObject(ship, host.endpoint.get());
+    if (helper.master.endpoint) sender->sendPing(helper.master.endpoint.get());
+}

@@ -1,0 +1,63 @@
+#pragma once
+#include "ClientCommon/Network/WatchedHost.h"
+#include "Common/Network/MessageDispatcher.h"
+
+#include <list>
+
+class NetworkHelper;
+class Transform;
+
+/// The client's dispatcher: the master/watcher bookkeeping on top of the
+/// shared object handling.
+///
+/// The master (kept by the NetworkHelper) receives the ClientUpdates and may
+/// ask the client to watch a neighbouring server or to take it as its new
+/// master (ConnectToNearBy). Watched servers stay connected until the own ship
+/// is more than DistantServerMargin outside their box. A master swap never
+/// opens a new connection when the new master is already watched.
+///
+/// Main thread only.
+class ClientMessageDispatcher : public MessageDispatcher {
+public:
+    /// Units beyond a watched server's box before its connection is closed.
+    static constexpr float DistantServerMargin = 120.0f;
+
+    /// `network` owns this dispatcher; `helper` keeps the master and outlives it.
+    ClientMessageDispatcher(Network& network, boost::asio::io_context* io, NetworkHelper& helper);
+    /// Closes the watch connections still open.
+    ~ClientMessageDispatcher() override;
+
+    CommEndpoint* lookUpCommEndpointUdp(boost::asio::ip::udp::endpoint const* source, uint32_t qport) override;
+    CommEndpoint* lookUpCommEndpointTcp(TcpSocketPtr const& socket) override;
+    /// The master's connection closing ends the client (status 0); a watched
+    /// server's is ignored (its entry stays until it is closed for distance).
+    bool dispatchClosedConnection(CommEndpoint* endpoint) override;
+    bool dispatchWelcome(CommEndpoint* endpoint, Veltra::Welcome const* message) override;
+    bool dispatchObjectInfo(CommEndpoint* endpoint, Veltra::ObjectInfo const* message) override;
+    bool dispatchObjectUpdate(CommEndpoint* endpoint, Veltra::ObjectUpdate const* message) override;
+    bool dispatchObjectDestroy(CommEndpoint* endpoint, Veltra::ObjectDestroy const* message) override;
+    bool dispatchConnectToNearBy(CommEndpoint* endpoint, Veltra::ConnectToNearBy const* message) override;
+
+    /// Makes `host` the master; the former master is watched from now on.
+    void changeMasterTo(watched_host& host);
+    /// The watched host whose TCP peer is `peer`, else the master if it is,
+    /// else null.
+    watched_host* isConnectedTo(boost::asio::ip::tcp::endpoint const& peer);
+    /// Closes, with a watcher Logout, every watch connection whose box grown by
+    /// DistantServerMargin no longer holds the own ship. Once a second.
+    void disconnectFromDistantServers() override;
+    /// Sends every watched server an ObjectUpdate of the own ship (keeps their
+    /// UDP path to us open) and the master a Ping. Once a second.
+    void sendOutWatchUDPHolePunch() override;
+
+    /// Newest first, except that former masters join at the end.
+    std::list<watched_host> watchedHosts;
+
+private:
+    /// The own ship, or null before it arrived.
+    Transform* ownShip() const;
+    /// ConnectToNearBy, ObjectInfo and ObjectDestroy come from our servers only.
+    bool fromOurServer(CommEndpoint const* endpoint);
+
+    NetworkHelper& helper;
+};

@@ -1,0 +1,23 @@
+#pragma once
+#include "Common/Math/Vector3.h"
+
+#include <cstdint>
+#include <string>
+
+/// What the client's networking tells the program around it: the graphical
+/// client draws explosions, the headless player counts hand-overs. Every call
+/// but onExit comes on the main thread; onExit may come from the I/O thread.
+class ClientObserver {
+public:
+    virtual ~ClientObserver() = default;
+
+    virtual void onWelcome(uint64_t /*playerId*/, uint32_t /*qport*/) {}
+    /// The master is now the server at `peer` ("address:port").
+    virtual void onMasterChanged(std::string const& /*peer*/) {}
+    /// A watch connection was opened to `peer`.
+    virtual void onWatchConnected(std::string const& /*peer*/) {}
+    /// A watch connection was closed for distance.
+    virtual void onWatchClosed(std::string const& /*peer*/) {}
+    /// A projectile ended at `position`: the place for an explosion.
+    virtual void onExplosion(Vector3 const& /*position*/) {}
+};

@@ -1,0 +1,81 @@
+#pragma once
+#include "ClientCommon/Network/WatchedHost.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+class ClientObserver;
+class IoThread;
+class Network;
+
+/// The client's way onto the network: starts the facade and the I/O thread,
+/// connects to the first server and logs in, and keeps the master connection.
+///
+/// Programs use getInstance() (on the process-wide facade); tests construct
+/// their own around their own facade. Main thread only, except exitProgram.
+class NetworkHelper {
+public:
+    /// How the client ends: status and the reason, as printed. The default
+    /// flushes standard output and ends the process at once (it may be called
+    /// on the I/O thread, where running static destructors would race the
+    /// main thread). Must be safe to call from any thread.
+    using ExitHandler = std::function<void(int status, std::string const& reason)>;
+
+    /// No UDP datagram for this long ends the client with status 1; the
+    /// command line cannot change it.
+    static constexpr std::chrono::seconds UdpSilenceLimit{15};
+
+    static NetworkHelper* getInstance();
+
+    /// A helper with a facade of its own (tests; several may live in one
+    /// process).
+    NetworkHelper();
+    /// `network` (not owned) must outlive this helper.
+    explicit NetworkHelper(Network& network);
+    /// Stops the I/O thread.
+    ~NetworkHelper();
+    NetworkHelper(NetworkHelper const&) = delete;
+    NetworkHelper& operator=(NetworkHelper const&) = delete;
+
+    /// Starts the network and the I/O thread, connects to `host`:`port`
+    /// (blocking) and queues a type 0 login for the next flush. False, with
+    /// the reason printed, when the server cannot be reached. `udpTimeout` is
+    /// accepted for the command line's sake and not used.
+    bool connect(std::string const& host, std::string const& port, unsigned int udpTimeout);
+    /// Stops the I/O service and joins its thread.
+    void disconnect();
+
+    /// Ends the client through the installed exit handler.
+    void exitProgram(int status, std::string const& reason);
+    void setExitHandler(ExitHandler handler) { exitHandler = std::move(handler); }
+    void setObserver(ClientObserver* value) { observer = value; }
+    ClientObserver* getObserver() const { return observer; }
+    /// Before connect: a shorter silence limit (tests).
+    void setUdpSilenceLimit(std::chrono::milliseconds limit) { silenceLimit = limit; }
+    std::chrono::milliseconds getUdpSilenceLimit() const { return silenceLimit; }
+
+    Network& getNetwork() const { return network; }
+    boost::asio::io_context* getIoService() { return &io; }
+
+    /// The master server; its endpoint has role Server. Null endpoint before
+    /// connect and after a failed one.
+    watched_host master;
+    /// The player name sent in logins.
+    std::string name = "Unnamed Client";
+
+private:
+    // Order matters: the facade's sockets and timers live on `io`, so the
+    // facade goes before it, and the I/O thread (stopped first) after both.
+    boost::asio::io_context io;
+    std::unique_ptr<Network> ownedNetwork;
+    Network& network;
+    std::unique_ptr<IoThread> ioThread;
+    ExitHandler exitHandler;
+    ClientObserver* observer = nullptr;
+    bool removalFilterInstalled = false;
+    std::chrono::milliseconds silenceLimit = UdpSilenceLimit;
+};

@@ -1,0 +1,358 @@
+// The client's networking against servers played by the test over real
+// loopback sockets: first connection and welcome, master/watcher swaps, closing
+// distant watch connections, hole punching, and the two ways the network ends
+// the client.
+#include "ClientCommon/Network/ClientMessageDispatcher.h"
+#include "ClientCommon/Network/ClientObserver.h"
+#include "ClientCommon/NetworkHelper.h"
+#include "Common/Engine/Timer.h"
+#include "Common/Network/Network.h"
+#include "Common/Network/ProtobufConversion.h"
+#include "Common/Scene/SceneGraph.h"
+#include "ScriptedServer.h"
+#include "tests/Network/NetTestSupport.h"
+#include "tests/Support/CaptureStdout.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace clienttest;
+
+constexpr uint64_t PlayerId = (3ull << 32) + 7;
+constexpr uint32_t PlayerQport = 3 * 65536 + 2;
+
+Veltra::Welcome welcome(Vector3 min, Vector3 max) {
+    Veltra::Welcome w;
+    w.set_id(PlayerId);
+    w.set_qport(PlayerQport);
+    w.mutable_playerdata()->set_health(100.0f);
+    ProtobufConversion::toPosition(min, w.mutable_min());
+    ProtobufConversion::toPosition(max, w.mutable_max());
+    return w;
+}
+
+Veltra::ConnectToNearBy connectTo(ScriptedServer const& server, bool newMaster, Vector3 min, Vector3 max) {
+    Veltra::ConnectToNearBy c;
+    c.set_host("127.0.0.1");
+    c.set_port(server.portText());
+    c.set_isyournewmaster(newMaster);
+    ProtobufConversion::toPosition(min, c.mutable_min());
+    ProtobufConversion::toPosition(max, c.mutable_max());
+    return c;
+}
+
+Veltra::ObjectInfo objectInfo(uint64_t id, SceneGraphType::SceneGraphType type, Vector3 position) {
+    Veltra::ObjectInfo info;
+    info.set_id(id);
+    info.set_objecttype(static_cast<uint32_t>(type));
+    info.set_timestamp(1000);
+    ProtobufConversion::toPosition(position, info.mutable_position());
+    ProtobufConversion::toOrientation(Quaternion(), info.mutable_orientation());
+    if (type == SceneGraphType::Player) {
+        info.mutable_playerdata()->set_health(100.0f);
+        info.mutable_playerdata()->set_blueteam(true);
+        info.mutable_playerdata()->set_name("pilot");
+    } else {
+        ProtobufConversion::toPosition(Vector3(0, 0, 1), info.mutable_projectiledata()->mutable_velocity());
+        info.mutable_projectiledata()->set_blueteam(false);
+        info.mutable_projectiledata()->set_shooterid(PlayerId);
+    }
+    return info;
+}
+
+struct RecordingObserver : ClientObserver {
+    void onMasterChanged(std::string const& peer) override { masters.push_back(peer); }
+    void onWatchConnected(std::string const& peer) override { watches.push_back(peer); }
+    void onWatchClosed(std::string const& peer) override { closed.push_back(peer); }
+    void onExplosion(Vector3 const& position) override { explosions.push_back(position); }
+    std::vector<std::string> masters, watches, closed;
+    std::vector<Vector3> explosions;
+};
+
+class ClientNetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SceneGraph::getInstance()->reset();
+        Timer::isSynced = false;
+    }
+    void TearDown() override {
+        helper.reset();
+        SceneGraph::getInstance()->reset();
+    }
+
+    /// A client connected to `master`, whose login has gone out and been read.
+    void connectClient(std::chrono::milliseconds silenceLimit = std::chrono::seconds(15)) {
+        helper = std::make_unique<NetworkHelper>();
+        helper->setUdpSilenceLimit(silenceLimit);
+        helper->setObserver(&observer);
+        helper->setExitHandler([this](int status, std::string const& reason) {
+            std::lock_guard<std::mutex> lock(exitMutex);
+            exits.emplace_back(status, reason);
+        });
+        ASSERT_TRUE(helper->connect("127.0.0.1", master.portText(), 10));
+        ASSERT_TRUE(master.accept());
+        pump();
+        auto login = master.nextTcp(MessageTypes::Login);
+        ASSERT_TRUE(login);
+        EXPECT_EQ(as<Veltra::Login>(*login).logintype(), 0u);
+        EXPECT_EQ(as<Veltra::Login>(*login).name(), "Unnamed Client");
+    }
+    void welcomeClient(Vector3 min = Vector3(-1000, -1000, -1000), Vector3 max = Vector3(0, 1000, 1000)) {
+        master.sendTcp(welcome(min, max));
+        ASSERT_TRUE(pumpUntil([this] { return network().getNodeId() == PlayerId; }));
+    }
+
+    Network& network() { return helper->getNetwork(); }
+    ClientMessageDispatcher& dispatcher() { return static_cast<ClientMessageDispatcher&>(*network().getDispatcher()); }
+
+    /// One frame's network work: dispatch what came in, flush what is queued.
+    void pump() {
+        network().dispatchReceivedMessages(SceneGraph::getInstance());
+        SceneGraph::getInstance()->applyRemoveList();
+        network().getSender()->sendMessages();
+    }
+    bool pumpUntil(std::function<bool()> const& done, std::chrono::milliseconds timeout = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            pump();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    /// The client's UDP address as the servers see it.
+    udp::endpoint clientUdp() {
+        return udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"),
+                             network().getUdpSocket()->local_endpoint().port());
+    }
+    std::vector<std::pair<int, std::string>> exitsSoFar() {
+        std::lock_guard<std::mutex> lock(exitMutex);
+        return exits;
+    }
+
+    ScriptedServer master;
+    RecordingObserver observer;
+    std::unique_ptr<NetworkHelper> helper;
+    std::mutex exitMutex;
+    std::vector<std::pair<int, std::string>> exits;
+};
+
+TEST_F(ClientNetworkTest, WelcomeGivesIdentityAndMasterBoxAndControlsCarryTheQport) {
+    connectClient();
+    const std::string out = TestSupport::captureStdout([&] { welcomeClient(Vector3(-10, -20, -30), Vector3(1, 2, 3)); });
+    EXPECT_NE(out.find("got welcome with: qport 30002 id:300000007"), std::string::npos) << out;
+    EXPECT_EQ(network().getQport(), PlayerQport);
+    EXPECT_EQ(helper->master.min.y, -20.0f);
+    EXPECT_EQ(helper->master.max.z, 3.0f);
+
+    const Quaternion heading;
+    network().getSender()->sendClientData(&heading, 0x40000009, helper->master.endpoint.get());
+    pump();
+    auto datagram = master.nextDatagramWith(MessageTypes::ClientUpdate);
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->qport, PlayerQport);
+    EXPECT_EQ(as<Veltra::ClientUpdate>(datagram->events.front()).boosterson(), 0x40000009u);
+}
+
+TEST_F(ClientNetworkTest, FirstConnectionFailureIsReportedAndReturnsFalse) {
+    helper = std::make_unique<NetworkHelper>();
+    const uint16_t closedPort = testsupport::freePort();
+    bool connected = true;
+    const std::string out = TestSupport::captureStdout(
+        [&] { connected = helper->connect("127.0.0.1", std::to_string(closedPort), 10); });
+    EXPECT_FALSE(connected);
+    EXPECT_NE(out.find("Could not connect to 127.0.0.1:" + std::to_string(closedPort)), std::string::npos) << out;
+    EXPECT_NE(out.find("Exception: "), std::string::npos);
+    EXPECT_EQ(helper->master.endpoint, nullptr);
+}
+
+TEST_F(ClientNetworkTest, NeighbourIsWatchedThenBecomesMasterOnTheSameConnection) {
+    connectClient();
+    welcomeClient();
+    ScriptedServer neighbour;
+    CommEndpoint* const firstMaster = helper->master.endpoint.get();
+
+    master.sendTcp(connectTo(neighbour, false, Vector3(0, -1000, -1000), Vector3(1000, 1000, 1000)));
+    ASSERT_TRUE(pumpUntil([&] { return dispatcher().watchedHosts.size() == 1; }));
+    ASSERT_TRUE(neighbour.accept());
+    auto login = neighbour.nextTcp(MessageTypes::Login);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(as<Veltra::Login>(*login).logintype(), 1u);
+    EXPECT_EQ(as<Veltra::Login>(*login).qport(), PlayerQport);
+    EXPECT_EQ(helper->master.endpoint.get(), firstMaster);
+    EXPECT_EQ(dispatcher().watchedHosts.front().endpoint->type, CommEndpointTypes::Watcher);
+    EXPECT_EQ(dispatcher().watchedHosts.front().max.x, 1000.0f);
+
+    // The hand-over: the watched neighbour becomes master without reconnecting.
+    std::string out = TestSupport::captureStdout([&] {
+        master.sendTcp(connectTo(neighbour, true, Vector3(0, -1000, -1000), Vector3(1000, 1000, 1000)));
+        ASSERT_TRUE(pumpUntil([&] { return helper->master.endpoint.get() != firstMaster; }));
+    });
+    EXPECT_NE(out.find("Already connected to 127.0.0.1:" + neighbour.portText()), std::string::npos) << out;
+    EXPECT_FALSE(neighbour.connectionPending(200ms));
+    EXPECT_FALSE(neighbour.nextTcp(MessageTypes::Login, 0, 200ms)) << "no second login";
+    EXPECT_EQ(helper->master.endpoint->type, CommEndpointTypes::Server);
+    ASSERT_EQ(dispatcher().watchedHosts.size(), 1u);
+    EXPECT_EQ(dispatcher().watchedHosts.back().endpoint.get(), firstMaster);
+    EXPECT_EQ(firstMaster->type, CommEndpointTypes::Watcher);
+    ASSERT_EQ(observer.masters.size(), 1u);
+    EXPECT_EQ(observer.masters[0], "127.0.0.1:" + neighbour.portText());
+
+    // Controls now go to the new master.
+    const Quaternion heading;
+    network().getSender()->sendClientData(&heading, 0x1, helper->master.endpoint.get());
+    pump();
+    EXPECT_TRUE(neighbour.nextDatagramWith(MessageTypes::ClientUpdate));
+
+    // Naming the master again changes nothing.
+    out = TestSupport::captureStdout([&] {
+        master.sendTcp(connectTo(neighbour, true, Vector3(), Vector3()));
+        pumpUntil([] { return false; }, 300ms);
+    });
+    EXPECT_NE(out.find("Already Master"), std::string::npos) << out;
+    EXPECT_EQ(dispatcher().watchedHosts.size(), 1u);
+}
+
+TEST_F(ClientNetworkTest, NewMasterNotYetConnectedGetsAConnectionAndLoginAndOldMasterIsWatched) {
+    connectClient();
+    welcomeClient();
+    ScriptedServer next;
+    CommEndpoint* const firstMaster = helper->master.endpoint.get();
+
+    master.sendTcp(connectTo(next, true, Vector3(0, -1000, -1000), Vector3(1000, 1000, 1000)));
+    ASSERT_TRUE(pumpUntil([&] { return helper->master.endpoint.get() != firstMaster; }));
+    ASSERT_TRUE(next.accept());
+    auto login = next.nextTcp(MessageTypes::Login);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(as<Veltra::Login>(*login).logintype(), 1u);
+    EXPECT_EQ(helper->master.endpoint->type, CommEndpointTypes::Server);
+    ASSERT_EQ(dispatcher().watchedHosts.size(), 1u);
+    EXPECT_EQ(dispatcher().watchedHosts.front().endpoint.get(), firstMaster);
+    EXPECT_EQ(firstMaster->type, CommEndpointTypes::Watcher);
+}
+
+TEST_F(ClientNetworkTest, UnreachableNeighbourIsDroppedAndNothingChanges) {
+    connectClient();
+    welcomeClient();
+    const uint16_t closedPort = testsupport::freePort();
+    Veltra::ConnectToNearBy request = connectTo(master, true, Vector3(), Vector3());
+    request.set_port(std::to_string(closedPort));
+    CommEndpoint* const firstMaster = helper->master.endpoint.get();
+
+    const std::string out = TestSupport::captureStdout([&] {
+        master.sendTcp(request);
+        pumpUntil([] { return false; }, 300ms);
+    });
+    EXPECT_NE(out.find("Could not connect to 127.0.0.1:" + std::to_string(closedPort)), std::string::npos) << out;
+    EXPECT_EQ(helper->master.endpoint.get(), firstMaster);
+    EXPECT_TRUE(dispatcher().watchedHosts.empty());
+    EXPECT_TRUE(exitsSoFar().empty());
+}
+
+TEST_F(ClientNetworkTest, DistantWatchConnectionIsClosedWithAWatcherLogoutAndNearOneIsKept) {
+    connectClient();
+    welcomeClient();
+    ScriptedServer neighbour;
+    master.sendTcp(connectTo(neighbour, false, Vector3(0, -1000, -1000), Vector3(100, 1000, 1000)));
+    ASSERT_TRUE(pumpUntil([&] { return dispatcher().watchedHosts.size() == 1; }));
+    ASSERT_TRUE(neighbour.accept());
+    ASSERT_TRUE(neighbour.nextTcp(MessageTypes::Login));
+
+    // No own ship yet: nothing is closed, nothing is punched.
+    network().disconnectFromDistantServers();
+    EXPECT_EQ(dispatcher().watchedHosts.size(), 1u);
+
+    master.sendTcp(objectInfo(PlayerId, SceneGraphType::Player, Vector3(219, 0, 0)));
+    ASSERT_TRUE(pumpUntil([] { return SceneGraph::getInstance()->getOBjectById(PlayerId) != nullptr; }));
+    Transform* ship = SceneGraph::getInstance()->getOBjectById(PlayerId);
+
+    ship->position = Vector3(219, 0, 0);  // 119 beyond the box: kept
+    network().disconnectFromDistantServers();
+    EXPECT_EQ(dispatcher().watchedHosts.size(), 1u);
+
+    // Hole punching: the ship's state to the watched server, a ping to the master.
+    network().sendOutWatchUDPHolePunch();
+    pump();
+    auto punch = neighbour.nextDatagramWith(MessageTypes::ObjectUpdate);
+    ASSERT_TRUE(punch);
+    EXPECT_EQ(punch->qport, PlayerQport);
+    EXPECT_EQ(as<Veltra::ObjectUpdate>(punch->events.front()).id(), PlayerId);
+    EXPECT_TRUE(master.nextDatagramWith(MessageTypes::Ping));
+
+    ship->position = Vector3(221, 0, 0);  // 121 beyond: closed
+    const std::string out = TestSupport::captureStdout([&] { network().disconnectFromDistantServers(); });
+    EXPECT_NE(out.find("Disconnecting from host 127.0.0.1:" + neighbour.portText()), std::string::npos) << out;
+    EXPECT_TRUE(dispatcher().watchedHosts.empty());
+    auto logout = neighbour.nextTcp(MessageTypes::Logout);
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(as<Veltra::Logout>(*logout).logoutastype(), 1u);
+    EXPECT_TRUE(neighbour.tcpEnded(0));
+    ASSERT_EQ(observer.closed.size(), 1u);
+
+    // The closed connection's end reaches the dispatcher and changes nothing.
+    pumpUntil([] { return false; }, 200ms);
+    EXPECT_TRUE(exitsSoFar().empty());
+}
+
+TEST_F(ClientNetworkTest, ProjectileDestroyLeavesAnExplosionWhereItWas) {
+    connectClient();
+    welcomeClient();
+    const uint64_t shot = (3ull << 32) + 9;
+    master.sendTcp(objectInfo(shot, SceneGraphType::Projectile, Vector3(5, 6, 7)));
+    ASSERT_TRUE(pumpUntil([&] { return SceneGraph::getInstance()->getOBjectById(shot) != nullptr; }));
+    SceneGraph::getInstance()->getOBjectById(shot)->position = Vector3(5, 6, 7);
+    Veltra::ObjectDestroy destroy;
+    destroy.set_id(shot);
+    master.sendTcp(destroy);
+    ASSERT_TRUE(pumpUntil([&] { return SceneGraph::getInstance()->getOBjectById(shot) == nullptr; }));
+    ASSERT_EQ(observer.explosions.size(), 1u);
+    EXPECT_EQ(observer.explosions[0].z, 7.0f);
+}
+
+TEST_F(ClientNetworkTest, MasterClosingEndsTheClientWithStatusZeroButAWatcherClosingDoesNot) {
+    connectClient();
+    welcomeClient();
+    ScriptedServer neighbour;
+    master.sendTcp(connectTo(neighbour, false, Vector3(), Vector3(1, 1, 1)));
+    ASSERT_TRUE(pumpUntil([&] { return dispatcher().watchedHosts.size() == 1; }));
+    ASSERT_TRUE(neighbour.accept());
+
+    neighbour.closeConnection(0);
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(exitsSoFar().empty());
+    EXPECT_EQ(dispatcher().watchedHosts.size(), 1u) << "kept until closed for distance";
+
+    const std::string out = TestSupport::captureStdout([&] {
+        master.closeConnection(0);
+        ASSERT_TRUE(pumpUntil([&] { return !exitsSoFar().empty(); }));
+    });
+    EXPECT_NE(out.find("Connection closed - exiting"), std::string::npos) << out;
+    EXPECT_EQ(exitsSoFar().at(0).first, 0);
+}
+
+TEST_F(ClientNetworkTest, UdpSilenceEndsTheClientWithStatusOneAndDatagramsPostponeIt) {
+    const auto limit = 1000ms;
+    connectClient(limit);
+    // Any datagram from a server keeps the client alive, well past the limit.
+    Veltra::Pong pong;
+    pong.set_ping_serial_num(1);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 2500ms) {
+        master.sendUdp(pong, clientUdp());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(exitsSoFar().empty());
+
+    std::string out = TestSupport::captureStdout(
+        [&] { ASSERT_TRUE(nettest::waitUntil([&] { return !exitsSoFar().empty(); }, 5000ms)); });
+    EXPECT_NE(out.find("No UDP packet received in 1 seconds - exiting with error"), std::string::npos) << out;
+    EXPECT_EQ(exitsSoFar().at(0).first, 1);
+}
+
+}  // namespace
