@@ -7,12 +7,17 @@
 #include "Common/Gamelogic/Game.h"
 #include "Common/Gamelogic/General.h"
 #include "Common/Network/Network.h"
+#include "Common/Network/WatcherManager.h"
+#include "Common/ReplicaManager/ReplicaManager.h"
 #include "Common/Scene/SceneGraph.h"
+#include "Server/Gamelogic/ServerRegionHandler.h"
 #include "Server/ServerConsole.h"
 
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace ServerProgram {
 
@@ -26,20 +31,19 @@ namespace {
 
 SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
 
-void dispatchMessages() {
-    // Network::dispatchReceivedMessages(scene graph): the events the I/O thread queued since the last tick.
-}
+void dispatchMessages() { Network::getInstance()->dispatchReceivedMessages(scene()); }
 
 void handleCollisions() { CollisionHandler::handleServerCollisions(*scene(), shouldCollideAllObjects); }
 
 void updateSceneGraph(double step) { scene()->update(static_cast<float>(step)); }
 
 void sendMessages() {
-    // Network::getInstance()->getSender()->sendMessages(): flushes every send queue.
+    if (Sender* sender = Network::getInstance()->getSender()) sender->sendMessages();
 }
 
 void convertWatchers() {
-    // WatcherManager::convertPlayersToWatchers(): departing players' connections become watchers.
+    if (auto* watchers = dynamic_cast<WatcherManager*>(Network::getInstance()->getWatcherManager()))
+        watchers->convertPlayersToWatchers();
 }
 
 void applyRemoveList() { scene()->applyRemoveList(); }
@@ -99,7 +103,7 @@ void mainLoop() {
     }
 
     Logger::getInstance()->frameDone(static_cast<float>(step));
-    // ReplicaManager::ResetHasTransfered(): re-arms the per-tick hand-over budget.
+    ReplicaManager::ResetHasTransfered();
 
     unsigned long long start = static_cast<unsigned long long>(Timer::getCurrentTime());
     dispatchMessages();
@@ -141,22 +145,37 @@ void logToFile() { Logger::getInstance()->writeMeasurementToFile(); }
 
 void checkSurroundingServers() {
     try {
-        // ServerRegionHandler::testConnectionToNeighbours(): connects to known higher-id servers not yet connected.
+        ServerRegionHandler::getInstance()->testConnectionToNeighbours();
     } catch (...) {
         DebugPrint("check servers got an execption\n");
     }
 }
 
-void checkLoad() {
+void sendLoadReport(Network& network, ServerRegionHandler& regions) {
+    Sender* sender = network.getSender();
+    if (!sender) return;
+    CommEndpoint* coordinator = network.getCoordinatorEndpoint();
     const int cpu = ResourceMonitor::getInstance()->GetCPUusageCached();
     if (!isOverloaded(cpu, General::getInstance()->overloadedCPUBorder)) {
-        // Sender::sendServerStatus(cpu, false, ...) to the coordinator: status Normal. Needs the network sender.
+        sender->sendServerStatus(static_cast<uint32_t>(cpu), false, nullptr, nullptr, nullptr, coordinator);
         return;
     }
-    // Overloaded: the region populations (ServerRegionHandler, per region or the 8/27 cells of a single
-    // region) go out with sendServerStatus, or "Overloaded but does not have any regions\n". Needs the
-    // network sender and the server's region handler.
+    if (!regions.myself) return;
+    const unsigned int controlled = regions.regionsControlled();
+    if (controlled >= 2) {
+        std::map<unsigned int, unsigned int> populations;
+        regions.getPopulationForExistingRegions(populations);
+        sender->sendServerStatus(static_cast<uint32_t>(cpu), true, nullptr, nullptr, &populations, coordinator);
+    } else if (controlled == 1) {
+        std::vector<unsigned int> eight, twentySeven;
+        regions.getPopulationForSingleRegion(eight, twentySeven);
+        sender->sendServerStatus(static_cast<uint32_t>(cpu), true, &eight, &twentySeven, nullptr, coordinator);
+    } else {
+        DebugLog(LogType::Info, "Overloaded but does not have any regions\n");
+    }
 }
+
+void checkLoad() { sendLoadReport(*Network::getInstance(), *ServerRegionHandler::getInstance()); }
 
 void cleanupLog() { Logger::getInstance()->cleanup(); }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 class LogRowSource;
+class Network;
+class ServerRegionHandler;
 
 /// The server's tick and its once-a-second tasks. Everything here runs on the
 /// main thread, inside the scheduler.
@@ -59,6 +61,11 @@ void logToFile();
 void checkSurroundingServers();
 /// The load report to the coordinator; 1 per second.
 void checkLoad();
+/// The load report through `network` to its coordinator endpoint: status
+/// Normal with the CPU figure, or when overloaded the populations of
+/// `regions` (per region with two or more, the 8 and 27 cells of a single
+/// one, nothing without a region or without `myself`). Queued for the flush.
+void sendLoadReport(Network& network, ServerRegionHandler& regions);
 /// Process-exit handler: closes the statistics file.
 void cleanupLog();
 

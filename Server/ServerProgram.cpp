@@ -6,7 +6,12 @@
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/SceneObjectFactory.h"
 #include "Common/Gamelogic/VTEntryPoint.h"
+#include "Common/Gamelogic/General.h"
 #include "Common/Network/IoThread.h"
+#include "Common/Network/Network.h"
+#include "Common/ReplicaManager/ReplicaManager.h"
+#include "Server/Gamelogic/ServerRegionHandler.h"
+#include "Server/Network/ServerNetwork.h"
 #include "Server/ServerConsole.h"
 #include "Server/ServerMainLoop.h"
 #include "Server/ServerOptions.h"
@@ -48,14 +53,25 @@ int start(int argc, char** argv) {
 
     boost::asio::io_context io;
 
-    Debug::setNodeId(static_cast<uint64_t>(options.serverId));
+    Network* network = Network::getInstance();
+    network->setNodeId(static_cast<uint64_t>(options.serverId));
     SceneObjectFactory::getInstance()->init(static_cast<uint32_t>(options.serverId));
-    // ServerRegionHandler myself := AddServerToPool(server-id) ("Argh myself is NULL\n" if null).
+    ServerRegionHandler* regions = ServerRegionHandler::getInstance();
+    regions->myself = regions->AddServerToPool(static_cast<unsigned int>(options.serverId));
+    if (!regions->myself) DebugLog(LogType::Error, "Argh myself is NULL\n");
+    regions->countProjectilesInCells = options.collideAll;
+    General::getInstance()->setRegionCenterSource([regions] { return regions->centerOfFirstRegion(); });
     useServerPlayerListForSpawnGrid();
+
+    // Every networked object made from here on decides its hand-overs and
+    // replicas against this server's map.
+    static NetworkReplicaContext replicaContext(*network, [regions] { return regions->myself; });
+    ReplicaManager::install(&replicaContext);
+
     VTEntryPoint::getInstance()->init();
 
-    // Network::init(port, io): UDP socket, send queues, watcher manager, dispatcher, TCP acceptor,
-    // sender. Then DebugPrint("Listening on port %i\n", port) -- not before the sockets exist.
+    ServerNetwork::init(*network, static_cast<short>(options.port), &io, *regions);
+    DebugPrint("Listening on port %i\n", options.port);
 
     boost::asio::steady_timer deadline(io);
     if (options.timelimit > 0) {
@@ -66,8 +82,10 @@ int start(int argc, char** argv) {
 
     IoThread ioThread(io);
 
-    // Coordinator connection: Network::connectToCoordinator(coord-host, coord-port, io) once a second
-    // until it succeeds, then Sender::sendServerLogin(server-id, coordinator endpoint).
+    // The coordinator may start later: try once a second until it answers.
+    while (!network->connectToCoordinator(options.coordHost, options.coordPort, &io))
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    network->getSender()->sendServerLogin(static_cast<uint32_t>(options.serverId), network->getCoordinatorEndpoint());
 
     Helpers::registerMainLoopFunction(&mainLoop, 30);
     if (options.log) Helpers::registerMainLoopFunction(&logToFile, 1);

@@ -1,6 +1,8 @@
 // The built Veltra_server, driven through its command line and console.
 #include "tests/Server/ServerTestSupport.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -124,7 +126,10 @@ TEST(ServerProgramTest, ConsoleRepliesOnlyToUnknownLinesWithoutPrefix) {
     ASSERT_TRUE(third) << server->output();
     const auto last = roundTrip(*server, *third + 1);
     ASSERT_TRUE(last) << server->output();
-    EXPECT_EQ(std::vector<std::string>(4, "unknown command"), server->lines()) << server->output();
+    std::vector<std::string> replies;
+    for (std::string const& line : server->lines())
+        if (line.rfind("id:", 0) != 0) replies.push_back(line);  // diagnostics carry the node prefix
+    EXPECT_EQ(std::vector<std::string>(4, "unknown command"), replies) << server->output();
 }
 
 TEST(ServerProgramTest, LinesTypedBetweenTwoTicksRunNewestFirst) {
@@ -132,7 +137,8 @@ TEST(ServerProgramTest, LinesTypedBetweenTwoTicksRunNewestFirst) {
     ASSERT_NE(nullptr, ::mkdtemp(dir));
     const std::string stats = std::string(dir) + "/stats.csv";
     {
-        auto server = startServerRaw({"--port", std::to_string(server_test::freePort()), "--stats", stats});
+        auto server = startServerRaw({"--port", std::to_string(server_test::freePort()), "--stats", stats, "--coord-port",
+                                      std::to_string(server_test::SilentCoordinator::instance().port())});
         // One write reaches the console in one piece, so both lines wait for
         // the same tick; "lcpu" runs first and "hcpu" has the last word.
         ASSERT_TRUE(server->write("hcpu\nlcpu\n"));
@@ -142,6 +148,33 @@ TEST(ServerProgramTest, LinesTypedBetweenTwoTicksRunNewestFirst) {
     }
     std::remove(stats.c_str());
     ::rmdir(dir);
+}
+
+TEST(ServerProgramTest, ListensFirstThenRetriesTheCoordinatorOnceASecondBeforeTicking) {
+    const int coordinatorPort = server_test::freePort();
+    const int port = server_test::freePort();
+    auto server = startServerRaw({"--port", std::to_string(port), "--log", "false", "--coord-port",
+                                  std::to_string(coordinatorPort)});
+    ASSERT_TRUE(server->waitForLine("Listening on port " + std::to_string(port), Deadline)) << server->output();
+    const auto first = server->waitForLine("Attempting to connect the coordinator", Deadline);
+    ASSERT_TRUE(first) << server->output();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server->waitForLine("Attempting to connect the coordinator", Deadline, *first + 1));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms) << "one attempt a second";
+
+    // Clients may connect while it waits; the console is not served yet.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket client(io);
+    boost::system::error_code error;
+    client.connect({boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)}, error);
+    EXPECT_FALSE(error) << error.message();
+    ASSERT_TRUE(server->write("\n"));
+    EXPECT_FALSE(server->waitForLine("unknown command", 300ms));
+
+    boost::asio::ip::tcp::acceptor coordinator(
+        io, {boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(coordinatorPort)});
+    ASSERT_TRUE(server->waitForLine("Connected!", Deadline)) << server->output();
+    ASSERT_TRUE(server->waitForLine("unknown command", Deadline)) << "ticks start once connected";
 }
 
 TEST(ServerProgramTest, LinesWrittenTogetherAreAllExecuted) {

@@ -1,0 +1,123 @@
+#include "Server/Gamelogic/ServerRegionHandler.h"
+
+#include "Common/Debug/Debug.h"
+#include "Common/Gamelogic/Game.h"
+#include "Common/Network/Network.h"
+#include "Common/Scene/SceneGraph.h"
+
+#include <cmath>
+
+namespace {
+
+// Quotients beyond this are far outside any cell; kept out of the integer
+// conversion (a degenerate region divides by zero).
+constexpr float MaxCellQuotient = 1.0e6;
+
+// The cell coordinate d / cellSize truncated toward zero, or false when it is
+// not a usable number.
+bool cellCoordinate(float d, float cellSize, long long& out) {
+    const float q = d / cellSize;
+    if (!std::isfinite(q) || std::fabs(q) > MaxCellQuotient) return false;
+    out = static_cast<long long>(q);
+    return true;
+}
+
+}  // namespace
+
+ServerRegionHandler* ServerRegionHandler::getInstance() {
+    static ServerRegionHandler* instance = [] {
+        auto* handler = new ServerRegionHandler();
+        RegionHandler::setProgramHandler(handler);
+        return handler;
+    }();
+    return instance;
+}
+
+ServerRegionHandler::~ServerRegionHandler() {
+    myself = nullptr;
+    clearPool();
+}
+
+ControllingServer* ServerRegionHandler::AddServerToPool(unsigned int id) { return RegionHandler::AddServerToPool(id); }
+
+void ServerRegionHandler::RemoveServerFromPool(ControllingServer* s) {
+    if (s != nullptr && s == myself) {
+        DebugLog(LogType::Error, "Trying to remove our selfs.. NOT GOOD!!!!!\n");
+        return;
+    }
+    RegionHandler::RemoveServerFromPool(s);
+}
+
+unsigned int ServerRegionHandler::regionsControlled() const {
+    return myself ? static_cast<unsigned int>(myself->regions.size()) : 0u;
+}
+
+SceneGraph* ServerRegionHandler::currentScene() const {
+    return scene ? scene : Game::getInstance()->getCurrentScenegraph();
+}
+
+Network* ServerRegionHandler::currentNetwork() const { return network ? network : Network::getInstance(); }
+
+void ServerRegionHandler::getPopulationForExistingRegions(std::map<unsigned int, unsigned int>& populations) const {
+    populations.clear();
+    if (!myself) return;
+    for (Region const& region : myself->regions) populations[region.id] = 0;
+    SceneGraph::ObjectList const* players = currentScene()->getListOfType(SceneGraphType::Player);
+    if (!players) return;
+    for (Transform const* player : *players) {
+        for (Region const& region : myself->regions)
+            if (region.PointIn(player->position, 0.0f)) ++populations[region.id];
+    }
+}
+
+void ServerRegionHandler::getPopulationForSingleRegion(std::vector<unsigned int>& twoCells,
+                                                       std::vector<unsigned int>& threeCells) const {
+    twoCells.assign(TwoCells, 0u);
+    threeCells.assign(ThreeCells, 0u);
+    if (!myself || myself->regions.empty()) return;
+    Region const& region = myself->regions.front();
+    const Vector3 size = region.max - region.min;
+
+    auto count = [&](Transform const* object) {
+        const Vector3 d = object->position - region.min;
+        long long x, y, z;
+        if (cellCoordinate(d.x, size.x * 0.5f, x) && cellCoordinate(d.y, size.y * 0.5f, y) &&
+            cellCoordinate(d.z, size.z * 0.5f, z)) {
+            const long long index = x + 2 * y + 4 * z;
+            if (index >= 0 && index < static_cast<long long>(TwoCells)) ++twoCells[static_cast<size_t>(index)];
+        }
+        if (cellCoordinate(d.x, size.x / 3.0f, x) && cellCoordinate(d.y, size.y / 3.0f, y) &&
+            cellCoordinate(d.z, size.z / 3.0f, z)) {
+            const long long index = x + 3 * y + 9 * z;
+            if (index >= 0 && index < static_cast<long long>(ThreeCells)) ++threeCells[static_cast<size_t>(index)];
+        }
+    };
+
+    SceneGraph* graph = currentScene();
+    if (SceneGraph::ObjectList const* players = graph->getListOfType(SceneGraphType::Player))
+        for (Transform const* object : *players) count(object);
+    if (countProjectilesInCells)
+        if (SceneGraph::ObjectList const* shots = graph->getListOfType(SceneGraphType::Projectile))
+            for (Transform const* object : *shots) count(object);
+}
+
+void ServerRegionHandler::testConnectionToNeighbours() {
+    if (!myself) return;
+    Network* net = currentNetwork();
+    for (ControllingServer& server : servers) {
+        if (&server == myself || server.getTcpSocket() || myself->id >= server.id) continue;
+        if (net->connectTo(&server, server.host, server.port, nullptr)) {
+            DebugLog(LogType::Info, "Connected to server %d %s:%s\n", static_cast<int>(server.id),
+                     server.host.c_str(), server.port.c_str());
+            if (Sender* sender = net->getSender()) sender->sendServerLogin(myself->id, &server);
+        } else {
+            DebugLog(LogType::Info, "Connection to server %s:%s failed\n", server.host.c_str(), server.port.c_str());
+        }
+    }
+}
+
+Vector3 ServerRegionHandler::centerOfFirstRegion() const {
+    if (!myself || myself->regions.empty()) return Vector3(0.0f, 0.0f, 0.0f);
+    Region const& region = myself->regions.front();
+    return region.min + (region.max - region.min) * 0.5f;
+}

@@ -1,0 +1,378 @@
+#include "Server/Network/ServerMessageDispatcher.h"
+
+#include "Common/Debug/Debug.h"
+#include "Common/Debug/Logger.h"
+#include "Common/Engine/Timer.h"
+#include "Common/GameObjects/Player.h"
+#include "Common/Gamelogic/Game.h"
+#include "Common/Gamelogic/General.h"
+#include "Common/Network/Network.h"
+#include "Common/Network/ProtobufConversion.h"
+#include "Common/Network/Sender.h"
+#include "Common/Network/WatcherManager.h"
+#include "Common/Region/ControllingServer.h"
+#include "Common/ReplicaManager/ReplicaManager.h"
+#include "Common/Scene/SceneGraph.h"
+#include "Server/Gamelogic/ServerRegionHandler.h"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <algorithm>
+#include <vector>
+
+using boost::asio::ip::udp;
+
+namespace {
+
+SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
+
+std::vector<Player*> players() {
+    std::vector<Player*> out;
+    if (SceneGraph::ObjectList* list = scene()->getListOfType(SceneGraphType::Player))
+        for (Transform* object : *list)
+            if (auto* player = dynamic_cast<Player*>(object)) out.push_back(player);
+    return out;
+}
+
+bool samePeerAddress(TcpSocketPtr const& socket, udp::endpoint const& source) {
+    if (!socket) return false;
+    boost::system::error_code error;
+    auto const peer = socket->remote_endpoint(error);
+    return !error && peer.address() == source.address();
+}
+
+// The address a client's host text names: dotted text as it is, anything else
+// through the resolver. False when it names nothing.
+bool resolveHost(boost::asio::io_context* io, std::string const& host, udp::endpoint& out) {
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address_v4(host, error);
+    if (!error) {
+        out = udp::endpoint(address, 12345);
+        return true;
+    }
+    if (!io || host.empty()) return false;
+    udp::resolver resolver(*io);
+    auto const results = resolver.resolve(udp::v4(), host, "12345", error);
+    if (error || results.empty()) return false;
+    out = *results.begin();
+    return true;
+}
+
+}  // namespace
+
+ServerMessageDispatcher::ServerMessageDispatcher(Network& network, boost::asio::io_context* ioService,
+                                                 ServerRegionHandler& regions_)
+    : MessageDispatcher(network, ioService, DispatcherVariant::forProgram(ProgramKind::Server)), regions(regions_) {}
+
+uint32_t ServerMessageDispatcher::ownServerId() const {
+    return regions.myself ? regions.myself->id : MessageDispatcher::ownServerId();
+}
+
+WatcherManager* ServerMessageDispatcher::watcherManager() const {
+    return network ? dynamic_cast<WatcherManager*>(network->getWatcherManager()) : nullptr;
+}
+
+std::string ServerMessageDispatcher::boundedText(std::string const& text, size_t maxBytes) {
+    std::string out = text.substr(0, maxBytes);
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) c = '?';
+    }
+    return out;
+}
+
+bool ServerMessageDispatcher::fromCoordinator(CommEndpoint const* endpoint, char const* what) const {
+    if (network && endpoint == network->getCoordinatorEndpoint() &&
+        endpoint->type == CommEndpointTypes::Coordinator)
+        return true;
+    DebugLog(LogType::Error, "Ignoring %s from a peer that is not the coordinator\n", what);
+    return false;
+}
+
+void ServerMessageDispatcher::waitForClient(Player* player) {
+    if (std::find(playersWithoutClient.begin(), playersWithoutClient.end(), player) == playersWithoutClient.end())
+        playersWithoutClient.push_back(player);
+}
+
+// --- finding the sender -------------------------------------------------------
+
+CommEndpoint* ServerMessageDispatcher::lookUpCommEndpointTcp(TcpSocketPtr const& socket) {
+    if (!socket) return nullptr;
+    if (WatcherManager* watchers = watcherManager())
+        if (CommEndpoint* watcher = watchers->findByTcpSocket(socket)) return watcher;
+    for (Player* player : players())
+        if (player->getTcpSocket() == socket) return player;
+    if (ControllingServer* server = regions.getServer(socket)) return server;
+    if (network && network->getCoordinatorEndpoint()->getTcpSocket() == socket) return network->getCoordinatorEndpoint();
+    return nullptr;
+}
+
+CommEndpoint* ServerMessageDispatcher::lookUpCommEndpointUdp(udp::endpoint const* source, uint32_t qport) {
+    if (!source) return nullptr;
+    if (WatcherManager* watchers = watcherManager())
+        if (CommEndpoint* watcher = watchers->findByUdpEndpoint(source, qport)) return watcher;
+    for (Player* player : players())
+        if (player->qport == qport && samePeerAddress(player->getTcpSocket(), *source)) return player;
+    return regions.getServer(source, qport);
+}
+
+// --- connections and small messages --------------------------------------------
+
+bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* endpoint) {
+    endpoint->deleteTcpSocket();
+    switch (endpoint->type) {
+        case CommEndpointTypes::Server:
+            DebugLog(LogType::Info, "Server closed connection.\n");
+            break;
+        case CommEndpointTypes::Client: {
+            DebugLog(LogType::Info, "Player Disconnected.\n");
+            if (auto* player = dynamic_cast<Player*>(endpoint)) {
+                if (network) network->getSender()->broadcastObjectDestroy(player);
+                scene()->addToRemoveList(player);
+            }
+            break;
+        }
+        case CommEndpointTypes::Watcher:
+            DebugLog(LogType::Info, "Watcher Disconnected.\n");
+            if (WatcherManager* watchers = watcherManager()) watchers->removeWatcher(endpoint);
+            break;
+        default:
+            DebugLog(LogType::Error, "Connected Client with unknown type disconnected\n");
+            break;
+    }
+    return true;
+}
+
+bool ServerMessageDispatcher::dispatchClientUpdate(CommEndpoint* endpoint, Veltra::ClientUpdate const* message,
+                                                   uint32_t qport) {
+    if (endpoint->type == CommEndpointTypes::Client) {
+        if (auto* player = dynamic_cast<Player*>(endpoint)) {
+            if (message->has_orientation())
+                player->orientation = ProtobufConversion::toQuaternion(message->orientation());
+            player->boosters = message->boosterson();
+        }
+    }
+    MessageDispatcher::dispatchClientUpdate(endpoint, message, qport);
+    return true;
+}
+
+bool ServerMessageDispatcher::dispatchServerWelcome(CommEndpoint* endpoint, Veltra::ServerWelcome const* message) {
+    if (endpoint->type == CommEndpointTypes::Server)
+        endpoint->qport = message->qport();
+    else
+        DebugLog(LogType::Error, "Got a server login from not a server\n");
+    return true;
+}
+
+bool ServerMessageDispatcher::dispatchConnectToNearBy(CommEndpoint*, Veltra::ConnectToNearBy const*) { return true; }
+
+bool ServerMessageDispatcher::dispatchCoordinatorWelcome(CommEndpoint* endpoint,
+                                                         Veltra::CoordinatorWelcome const* message) {
+    if (!fromCoordinator(endpoint, "coordinator welcome")) return true;
+    DebugLog(LogType::Info, "Got coordinator welcome\n");
+    Timer::sync_clock(message->timestamp());
+    General* general = General::getInstance();
+    general->overloadedCPUBorder = message->overloadedcpuborder();
+    general->underloadedCPUBorder = message->underloadedcpuborder();
+    general->averageloadedCPUBorder = message->averageloadedcpuborder();
+    return true;
+}
+
+// --- the region map ----------------------------------------------------------------
+
+bool ServerMessageDispatcher::dispatchRegionUpdate(CommEndpoint* endpoint, Veltra::RegionUpdate const* message) {
+    if (!fromCoordinator(endpoint, "region update")) return true;
+    DebugLog(LogType::Info, "Got region update\n");
+    regions.resetIsUpdated();
+
+    // Every listed server is emptied; its regions come back below exactly as
+    // the message has them.
+    for (Veltra::NeighbourHost const& host : message->hosts()) {
+        ControllingServer* server = regions.AddServerToPool(host.serverid());
+        if (!server) continue;
+        server->host = boundedText(host.host(), MaxHostTextBytes);
+        server->port = boundedText(host.port(), MaxPortTextBytes);
+        server->isUpdated = true;
+        regions.testConnectionToNeighbours();
+        std::vector<unsigned int> ids;
+        for (Region const& region : server->regions) ids.push_back(region.id);
+        for (unsigned int id : ids) server->RemoveRegion(id);
+        DebugLog(LogType::Info, "Adding/Updating server %d\n", static_cast<int>(server->id));
+    }
+
+    for (Veltra::Region const& entry : message->regions()) {
+        ControllingServer* server = regions.getControllingServer(entry.hostid());
+        if (!server) {
+            DebugLog(LogType::Error, "Error has not found server to add\n");
+            continue;
+        }
+        const Vector3 min = ProtobufConversion::toVector3(entry.min());
+        const Vector3 max = ProtobufConversion::toVector3(entry.max());
+        Region* region = regions.getRegion(entry.regionid());
+        if (!region) {
+            DebugLog(LogType::Info, "Adding region %d (min:%s max:%s) to server %d\n",
+                     static_cast<int>(entry.regionid()), min.toString().c_str(), max.toString().c_str(),
+                     static_cast<int>(server->id));
+            region = server->AddRegion(min, max, entry.regionid());
+            if (region) region->isUpdated = true;
+        } else if (region->owner == server) {
+            DebugLog(LogType::Info, "Updating region %d (min:%s max:%s)\n", static_cast<int>(entry.regionid()),
+                     min.toString().c_str(), max.toString().c_str());
+            region->min = min;
+            region->max = max;
+            region->isUpdated = true;
+        } else {
+            DebugLog(LogType::Error, "Region has moved server hopefully this should not happin\n");
+        }
+    }
+
+    for (Veltra::Region const& entry : message->regions()) {
+        Region* region = regions.getRegion(entry.regionid());
+        if (!region) {
+            DebugPrint("Region %d not found\n", static_cast<int>(entry.regionid()));
+            continue;
+        }
+        for (unsigned int neighbour : entry.neighbourids()) region->AddNeighbour(neighbour);
+    }
+
+    for (ControllingServer* server : regions.getNotUpdatedServers()) {
+        if (server == regions.myself) {
+            DebugLog(LogType::Error, "Trying to remove our selfs.. NOT GOOD!!!!!\n");
+            continue;
+        }
+        DebugLog(LogType::Info, "Removing server %d\n", static_cast<int>(server->id));
+        std::vector<unsigned int> ids;
+        for (Region const& region : server->regions) ids.push_back(region.id);
+        for (unsigned int id : ids) server->RemoveRegion(id);
+    }
+
+    for (ControllingServer& server : regions.servers) {
+        if (server.regions.empty()) continue;
+        for (Region* region : server.regionsNotUpdated()) {
+            const unsigned int id = region->id;
+            DebugLog(LogType::Info, "Removing region %d\n", static_cast<int>(id));
+            server.RemoveRegion(id);
+        }
+    }
+    return true;
+}
+
+// --- hand-overs ------------------------------------------------------------------------
+
+bool ServerMessageDispatcher::dispatchTransferControl(CommEndpoint* endpoint, Veltra::TransferControl const* message) {
+    if (endpoint->type != CommEndpointTypes::Server && endpoint->type != CommEndpointTypes::Coordinator) {
+        DebugLog(LogType::Error, "Ignoring transfer control (id:%llx) from a peer that is no server\n",
+                 static_cast<unsigned long long>(message->id()));
+        return true;
+    }
+    const unsigned long long id = message->id();
+
+    if (message->has_objectinfo()) {
+        // The sender is entitled to describe the object (a server or the
+        // coordinator's respawn); the shared handler takes object
+        // descriptions from servers, so it is shown one.
+        Veltra::ObjectInfo info = message->objectinfo();
+        CommEndpoint asServer(CommEndpointTypes::Server);
+        dispatchObjectInfo(&asServer, &info);
+    }
+    if (message->has_playerinfo()) DebugPrint("got control (id:%llx)\n", id);
+
+    auto* object = dynamic_cast<NetworkObject*>(scene()->getOBjectById(static_cast<long long>(id)));
+    if (!object) {
+        if (message->has_objectinfo())
+            DebugLog(LogType::Error, "AAAAARG: Throwing away transfer control packet (2)\n");
+        else
+            DebugLog(LogType::Error, "Threw away shot\n");
+        return true;
+    }
+
+    ReplicaManager::controlArrived(object);
+    object->velocity = ProtobufConversion::toVector3(message->data().velocity());
+    object->position = ProtobufConversion::toVector3(message->data().position());
+    if (network) network->getSender()->broadcastCreateObject(object);
+
+    auto* player = dynamic_cast<Player*>(object);
+    if (!message->has_playerinfo() || object->getType() != SceneGraphType::Player || !player) {
+        Logger::getInstance()->gotControlOverProjectile();
+        return true;
+    }
+
+    Veltra::PlayerConnectInfo const& client = message->playerinfo();
+    const std::string host = boundedText(client.host(), MaxHostTextBytes);
+    DebugLog(LogType::Info, "got control over player (id:%llx qport:%x)\n", id, client.qport());
+    DebugLog(LogType::Info, "with health (hp:%f)\n", static_cast<double>(player->health));
+    DebugLog(LogType::Info, "and host %s\n", host.c_str());
+    player->isDead = false;
+    if (client.qport() == 0) DebugLog(LogType::Error, "ERROR!!!!!! qport 0\n");
+    player->qport = client.qport();
+    player->host = host;
+
+    udp::endpoint address;
+    CommEndpoint* found = nullptr;
+    if (resolveHost(ioService, host, address))
+        found = lookUpCommEndpointUdp(&address, client.qport());
+    else
+        DebugLog(LogType::Error, "Could not resolve host %s of player (id:%llx)\n", host.c_str(), id);
+    Logger::getInstance()->gotControlOverPlayer();
+
+    if (found && found->type == CommEndpointTypes::Watcher) {
+        if (player->getTcpSocket()) DebugLog(LogType::Error, "ERROR!!!!!! overwriting tcp socket for (id:%llx)\n", id);
+        player->copyFromOther(found);
+        player->CommEndpoint::type = CommEndpointTypes::Client;
+        if (WatcherManager* watchers = watcherManager()) watchers->removeWatcher(found);
+        wantToDeleteEndpoint(player);  // no longer waits for a client, if it did
+    } else if (found && found->type == CommEndpointTypes::Client) {
+        // The client already controls this player here.
+    } else {
+        waitForClient(player);
+    }
+    return true;
+}
+
+bool ServerMessageDispatcher::dispatchTransferPlayerTo(CommEndpoint* endpoint,
+                                                       Veltra::TransferPlayerTo const* message) {
+    if (!fromCoordinator(endpoint, "player move")) return true;
+    const unsigned long long id = message->playerid();
+    DebugLog(LogType::Info, "Got dispatchTransferPlayerTo (id:%llx)\n", id);
+    auto* player = dynamic_cast<Player*>(scene()->getOBjectById(static_cast<long long>(id)));
+    if (!player) {
+        DebugLog(LogType::Error, "Did not find player to send change server to. player (id:%llx)\n", id);
+        return true;
+    }
+    if (!player->getTcpSocket()) {
+        DebugLog(LogType::Error,
+                 "ERROR IN TRANSFER PLAYER TO: Cannot transfer now as we lack tcpsocket to player to send change "
+                 "region to. player (id:%llx)\n",
+                 id);
+        return true;
+    }
+    const std::string host = boundedText(message->host(), MaxHostTextBytes);
+    const std::string port = boundedText(message->port(), MaxPortTextBytes);
+    const Vector3 min = ProtobufConversion::toVector3(message->min());
+    const Vector3 max = ProtobufConversion::toVector3(message->max());
+    if (network) network->getSender()->sendChangeActiveRegionTo(host, port, min, max, player);
+    if (WatcherManager* watchers = watcherManager()) watchers->playerToWatcher(player, host, port, min, max, -1);
+    return true;
+}
+
+bool ServerMessageDispatcher::dispatchLogout(CommEndpoint* endpoint, Veltra::Logout const* message) {
+    if (message->logoutastype() != LogoutType::AsWatcher || endpoint->type != CommEndpointTypes::Client) return true;
+    auto* player = dynamic_cast<Player*>(endpoint);
+    if (!player) return true;
+    const unsigned long long id = player->id;
+    DebugLog(LogType::Info, "Got wrong logout from client (id:llx), changeing to client without a controller\n");
+    if (player->host.empty()) {
+        const std::string peer = remoteAddress(player->getTcpSocket());
+        if (!peer.empty()) {
+            player->host = peer;
+            DebugLog(LogType::Error, "FATAL ERROR in finding logout's host (id:%llx)\n", id);
+        } else if (auto const* udpAddress = player->getUdpEndpoint()) {
+            player->host = udpAddress->address().to_string();
+        } else {
+            DebugLog(LogType::Error, "FATAL ERROR in finding logout's host (id:%llx)\n", id);
+        }
+    }
+    player->resetEndpoint(CommEndpointTypes::Unknown);
+    waitForClient(player);
+    return true;
+}

@@ -1,0 +1,300 @@
+// The server's handling of what peers send: hand-overs, player moves, logouts,
+// client input, the coordinator's welcome and closed connections. Every peer
+// is a real loopback connection to the server's facade.
+#include "Common/Engine/Timer.h"
+#include "Common/Network/Sender.h"
+#include "tests/Server/ServerNetTestSupport.h"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <algorithm>
+
+namespace {
+
+using namespace servernet;
+using boost::asio::ip::udp;
+
+constexpr unsigned int NeighbourId = 2;
+constexpr unsigned long long HandedId = (static_cast<unsigned long long>(NeighbourId) << 32) + 5;
+constexpr uint32_t ClientQport = (NeighbourId << 16) + 3;
+
+Veltra::Login login(uint32_t type, uint32_t qport = 0) {
+    Veltra::Login message;
+    message.set_logintype(type);
+    message.set_name("tester");
+    if (type == 2) message.set_serverid(NeighbourId);
+    if (qport) message.set_qport(qport);
+    return message;
+}
+
+Veltra::TransferControl handOver(std::string const& host, bool withInfo = true, bool withPlayer = true) {
+    Veltra::TransferControl message;
+    message.set_id(HandedId);
+    setPosition(message.mutable_data()->mutable_position(), -10, 5, 0);
+    setPosition(message.mutable_data()->mutable_velocity(), -3, 0, 0);
+    if (withPlayer) {
+        message.mutable_playerinfo()->set_qport(ClientQport);
+        message.mutable_playerinfo()->set_host(host);
+    }
+    if (withInfo) {
+        Veltra::ObjectInfo* info = message.mutable_objectinfo();
+        info->set_id(HandedId);
+        info->set_objecttype(0);
+        info->set_timestamp(Timer::getCurSyncedTime());
+        setPosition(info->mutable_position(), 10, 5, 0);
+        ProtobufConversion::toOrientation(Quaternion(), info->mutable_orientation());
+        info->mutable_playerdata()->set_health(58.0f);
+        info->mutable_playerdata()->set_blueteam(true);
+        info->mutable_playerdata()->set_name("handed");
+    }
+    return message;
+}
+
+class ServerDispatcherTest : public ServerNet {
+protected:
+    void SetUp() override {
+        ServerNet::SetUp();
+        // New players are welcomed with the region they start in.
+        regions.myself->AddRegion(Vector3(-1000, -1000, -1000), Vector3(1000, 1000, 1000), 1);
+    }
+    /// A neighbouring server logged in on its own connection.
+    std::unique_ptr<Peer> loggedInServer() {
+        auto peer = connectPeer();
+        peer->send(login(2, (NeighbourId << 16) + 1));
+        pumpUntilLine("has connected to us");
+        EXPECT_TRUE(peer->waitFor(MessageTypes::ServerWelcome));
+        return peer;
+    }
+    /// A client logged in as a new player; returns its peer, the player in `player`.
+    std::unique_ptr<Peer> newPlayer(Player*& player) {
+        auto peer = connectPeer();
+        peer->send(login(0));
+        pumpUntilLine("Player connected");
+        auto welcome = peer->waitFor(MessageTypes::Welcome);
+        EXPECT_TRUE(welcome);
+        player = nullptr;
+        if (welcome)
+            player = dynamic_cast<Player*>(
+                SceneGraph::getInstance()->getOBjectById(static_cast<long long>(peer->as<Veltra::Welcome>(welcome).id())));
+        return peer;
+    }
+    bool waiting(Player* player) {
+        auto const& list = dispatcher().playersWithoutClient;
+        return std::find(list.begin(), list.end(), player) != list.end();
+    }
+    Player* handed() { return dynamic_cast<Player*>(SceneGraph::getInstance()->getOBjectById(HandedId)); }
+};
+
+TEST_F(ServerDispatcherTest, HandOverOfAWatchingClientsPlayerAdoptsTheWatcherConnection) {
+    auto neighbour = loggedInServer();
+    auto client = connectPeer();
+    client->send(login(1, ClientQport));
+    pumpUntilLine("Adding Watcher");
+    ASSERT_EQ(1u, watchers().numberOfWatchers());
+    TcpSocketPtr const watcherSocket = watchers().watcherEndpoints().front()->getTcpSocket();
+
+    neighbour->send(handOver("127.0.0.1"));
+    const std::string out = pumpUntilLine("and host 127.0.0.1");
+    Player* player = handed();
+    ASSERT_NE(nullptr, player) << out;
+    EXPECT_FALSE(player->isReplica());
+    EXPECT_EQ(CommEndpointTypes::Client, player->CommEndpoint::type);
+    EXPECT_EQ(watcherSocket, player->getTcpSocket());
+    EXPECT_EQ(ClientQport, player->qport);
+    EXPECT_FLOAT_EQ(-10.0f, player->position.x) << "the hand-over's state wins over the description";
+    EXPECT_FLOAT_EQ(-3.0f, player->velocity.x);
+    EXPECT_FLOAT_EQ(58.0f, player->health);
+    EXPECT_EQ(0u, watchers().numberOfWatchers());
+    EXPECT_FALSE(waiting(player));
+    EXPECT_NE(std::string::npos, out.find("got control over player")) << out;
+
+    // The connection now speaks for the player: a watcher logout on it makes
+    // the player wait for its client again.
+    Veltra::Logout logout;
+    logout.set_logoutastype(LogoutType::AsWatcher);
+    client->send(logout);
+    pumpUntilLine("Got wrong logout from client");
+    EXPECT_EQ(CommEndpointTypes::Unknown, player->CommEndpoint::type);
+    EXPECT_EQ(nullptr, player->getTcpSocket());
+    EXPECT_TRUE(waiting(player));
+}
+
+TEST_F(ServerDispatcherTest, HandOversThatFindNoClientLeaveThePlayerWaitingForIt) {
+    auto neighbour = loggedInServer();
+    struct Case {
+        const char* name;
+        std::string host;
+    } cases[] = {
+        {"client not connected here", "127.0.0.1"},
+        {"host names nothing", ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        quietly([] { SceneGraph::getInstance()->reset(); });
+        dispatcher().playersWithoutClient.clear();
+        neighbour->send(handOver(c.host));
+        pumpUntilLine("got control over player");
+        Player* player = handed();
+        ASSERT_NE(nullptr, player);
+        EXPECT_FALSE(player->isReplica());
+        EXPECT_TRUE(waiting(player));
+        EXPECT_EQ(1u, dispatcher().playersWithoutClient.size());
+    }
+}
+
+TEST_F(ServerDispatcherTest, HandOversOfUnknownObjectsOrFromNonServersAreDropped) {
+    auto neighbour = loggedInServer();
+    neighbour->send(handOver("127.0.0.1", /*withInfo=*/false, /*withPlayer=*/false));
+    std::string out = pumpUntilLine("Threw away shot\n");
+    EXPECT_NE(std::string::npos, out.find("Threw away shot\n")) << out;
+
+    auto client = connectPeer();
+    client->send(handOver("127.0.0.1"));
+    out = pumpUntilLine("from a peer that is no server");
+    EXPECT_NE(std::string::npos, out.find("from a peer that is no server")) << out;
+    EXPECT_EQ(nullptr, handed());
+}
+
+TEST_F(ServerDispatcherTest, CoordinatorMovesAPlayerAndItsConnectionBecomesAWatcher) {
+    Player* player = nullptr;
+    auto client = newPlayer(player);
+    ASSERT_NE(nullptr, player);
+
+    Veltra::TransferPlayerTo move;
+    move.set_playerid(player->id);
+    move.set_host("127.0.0.1");
+    move.set_port("23456");
+    setPosition(move.mutable_min(), 0, 0, 0);
+    setPosition(move.mutable_max(), 100, 100, 100);
+    coordinator->send(move);
+    pumpUntilLine("Got dispatchTransferPlayerTo");
+    quietly([&] {
+        watchers().convertPlayersToWatchers();
+        network.getSender()->sendMessages();
+    });
+
+    // Told twice: once by the move itself, once by the conversion.
+    for (int i = 0; i < 2; ++i) {
+        auto told = client->waitFor(MessageTypes::ConnectToNearBy);
+        ASSERT_TRUE(told) << i;
+        EXPECT_TRUE(client->as<Veltra::ConnectToNearBy>(told).isyournewmaster());
+        EXPECT_EQ("23456", client->as<Veltra::ConnectToNearBy>(told).port());
+    }
+    EXPECT_EQ(1u, watchers().numberOfWatchers());
+    EXPECT_EQ(CommEndpointTypes::Unknown, player->CommEndpoint::type);
+
+    move.set_playerid(HandedId);
+    coordinator->send(move);
+    const std::string out = pumpUntilLine("Did not find player to send change server to");
+    EXPECT_NE(std::string::npos, out.find("Did not find player")) << out;
+}
+
+TEST_F(ServerDispatcherTest, OnlyWatcherLogoutsFromAPlayersClientAreActedOn) {
+    Player* player = nullptr;
+    auto client = newPlayer(player);
+    ASSERT_NE(nullptr, player);
+    Veltra::Logout other;
+    other.set_logoutastype(0);
+    client->send(other);
+    // Events of one connection are handled in order: once the marker is
+    // refused, the logout before it has been handled.
+    Veltra::CoordinatorWelcome marker;
+    marker.set_timestamp(0);
+    marker.set_overloadedcpuborder(90);
+    marker.set_underloadedcpuborder(10);
+    marker.set_averageloadedcpuborder(40);
+    client->send(marker);
+    pumpUntilLine("Ignoring coordinator welcome");
+    EXPECT_EQ(CommEndpointTypes::Client, player->CommEndpoint::type);
+    EXPECT_FALSE(waiting(player));
+
+    Veltra::Logout asWatcher;
+    asWatcher.set_logoutastype(LogoutType::AsWatcher);
+    client->send(asWatcher);
+    pumpUntilLine("Got wrong logout");
+    EXPECT_TRUE(waiting(player));
+    EXPECT_EQ("127.0.0.1", player->host);
+
+    // The same client coming back with the player's qport gets it again.
+    auto again = connectPeer();
+    again->send(login(1, player->qport));
+    const std::string out = pumpUntilLine("Yay we found a client");
+    EXPECT_NE(std::string::npos, out.find("Yay we found a client")) << out;
+    EXPECT_EQ(CommEndpointTypes::Client, player->CommEndpoint::type);
+    EXPECT_FALSE(waiting(player));
+}
+
+TEST_F(ServerDispatcherTest, ClientInputOverUdpSteersOnlyThePlayerOfThatClient) {
+    Player* player = nullptr;
+    auto client = newPlayer(player);
+    ASSERT_NE(nullptr, player);
+    auto watcher = connectPeer();
+    const uint32_t watcherQport = 0x70009;
+    watcher->send(login(1, watcherQport));
+    pumpUntilLine("Adding Watcher");
+
+    udp::socket sock(peerIo, udp::endpoint(loopback(), 0));
+    auto sendInput = [&](uint32_t qport, Quaternion q, uint32_t bits) {
+        Veltra::ClientUpdate update;
+        ProtobufConversion::toOrientation(q, update.mutable_orientation());
+        update.set_boosterson(bits);
+        const std::string datagram =
+            MessageSerializer::qportToString(qport) + MessageSerializer::serializeMessage(update);
+        sock.send_to(boost::asio::buffer(datagram), udp::endpoint(loopback(), serverPort()));
+    };
+    const Quaternion turned(0.0f, 0.0f, 1.0f, 0.0f);
+    sendInput(watcherQport, turned, 7);
+    sendInput(player->qport + 100, turned, 7);  // nobody's qport
+    sendInput(player->qport, Quaternion(0.0f, 1.0f, 0.0f, 0.0f), 5);
+    pumpUntil([&](std::string const&) { return player->boosters != 0; });
+    EXPECT_EQ(5u, player->boosters);
+    EXPECT_FLOAT_EQ(1.0f, player->orientation.x) << "only the player's own input counted";
+}
+
+TEST_F(ServerDispatcherTest, CoordinatorWelcomeSetsTheBordersAndTheClock) {
+    Veltra::CoordinatorWelcome welcome;
+    welcome.set_timestamp(123456789);
+    welcome.set_overloadedcpuborder(70);
+    welcome.set_underloadedcpuborder(5);
+    welcome.set_averageloadedcpuborder(30);
+
+    auto client = connectPeer();
+    client->send(welcome);
+    pumpUntilLine("Ignoring coordinator welcome");
+    EXPECT_EQ(90u, General::getInstance()->overloadedCPUBorder);
+
+    coordinator->send(welcome);
+    pumpUntilLine("Got coordinator welcome");
+    EXPECT_EQ(70u, General::getInstance()->overloadedCPUBorder);
+    EXPECT_EQ(5u, General::getInstance()->underloadedCPUBorder);
+    EXPECT_EQ(30u, General::getInstance()->averageloadedCPUBorder);
+    EXPECT_GE(Timer::getCurSyncedTime(), 123456789u);
+    EXPECT_LT(Timer::getCurSyncedTime(), 123456789u + 60000u);
+    General::getInstance()->underloadedCPUBorder = 10;
+    General::getInstance()->averageloadedCPUBorder = 40;
+}
+
+TEST_F(ServerDispatcherTest, ClosedConnectionsAreHandledByTheRoleOfThePeer) {
+    Player* player = nullptr;
+    auto client = newPlayer(player);
+    auto watcher = connectPeer();
+    watcher->send(login(1, 0x70009));
+    pumpUntilLine("Adding Watcher");
+    auto neighbour = loggedInServer();
+
+    client->socket->close();
+    std::string out = pumpUntilLine("Player Disconnected.\n");
+    EXPECT_TRUE(SceneGraph::getInstance()->isQueuedForRemoval(player)) << out;
+    watcher->socket->close();
+    out = pumpUntilLine("Watcher Disconnected.\n");
+    EXPECT_EQ(0u, watchers().numberOfWatchers()) << out;
+    neighbour->socket->close();
+    out = pumpUntilLine("Server closed connection.\n");
+    ASSERT_NE(nullptr, regions.getControllingServer(NeighbourId)) << "the pool entry stays";
+    EXPECT_EQ(nullptr, regions.getControllingServer(NeighbourId)->getTcpSocket());
+    coordinator->socket->close();
+    out = pumpUntilLine("Connected Client with unknown type disconnected\n");
+    EXPECT_NE(std::string::npos, out.find("Connected Client with unknown type disconnected\n")) << out;
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#pragma once
+// A game server's network side in the test process: the real facade built
+// from the server's own parts (acceptor, dispatcher, watcher manager) on a
+// free port, its region handler with this server (1) in the pool, an I/O
+// thread, and a coordinator peer on a real loopback connection. Peers talk to
+// it through real sockets; the test pumps the server's dispatch on its own
+// thread, as the tick does.
+#include "Common/GameObjects/Player.h"
+#include "Common/GameObjects/SceneObjectFactory.h"
+#include "Common/Debug/ResourceMonitor.h"
+#include "Common/Gamelogic/General.h"
+#include "Common/Network/IoThread.h"
+#include "Common/Network/MessageSerializer.h"
+#include "Common/Network/Network.h"
+#include "Common/Network/ProtobufConversion.h"
+#include "Common/Network/WatcherManager.h"
+#include "Common/Scene/SceneGraph.h"
+#include "Server/Gamelogic/ServerRegionHandler.h"
+#include "Server/Network/ServerMessageDispatcher.h"
+#include "Server/Network/ServerNetwork.h"
+#include "Server/Network/ServerPacketReceiver.h"
+#include "tests/Support/CaptureStdout.h"
+#include "tests/Support/FreePort.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+
+namespace servernet {
+
+using boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds Deadline{5};
+
+inline boost::asio::ip::address_v4 loopback() { return boost::asio::ip::make_address_v4("127.0.0.1"); }
+
+/// A peer's blocking end of a loopback connection that reads whole messages.
+class Peer {
+public:
+    explicit Peer(std::shared_ptr<tcp::socket> socket_) : socket(std::move(socket_)) {}
+
+    template <class M>
+    void send(M const& message) {
+        boost::asio::write(*socket, boost::asio::buffer(MessageSerializer::serializeMessage(message)));
+    }
+
+    /// Reads until a message of `type` has arrived or the deadline passes;
+    /// every message read so far stays in `received`.
+    NetworkEventPtr waitFor(MessageTypes::MessageType type, std::chrono::milliseconds timeout = Deadline) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            for (size_t i = next; i < received.size(); ++i)
+                if (received[i]->messageType == type) {
+                    next = i + 1;
+                    return received[i];
+                }
+            next = received.size();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return nullptr;
+            pollfd p{socket->native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+            char chunk[4096];
+            boost::system::error_code error;
+            const size_t n = socket->read_some(boost::asio::buffer(chunk), error);
+            if (error) return nullptr;
+            for (auto& e : MessageSerializer::deserializeMessageArray(chunk, n, &leftovers)) received.push_back(e);
+        }
+    }
+    template <class M>
+    M const& as(NetworkEventPtr const& event) {
+        return static_cast<M const&>(*event->message);
+    }
+
+    std::shared_ptr<tcp::socket> socket;
+    std::vector<NetworkEventPtr> received;
+
+private:
+    size_t next = 0;
+    std::string leftovers;
+};
+
+class ServerNet : public ::testing::Test {
+protected:
+    static constexpr unsigned int OwnId = 1;
+
+    void SetUp() override {
+        quietly([] { SceneGraph::getInstance()->reset(); });
+        SceneObjectFactory::getInstance()->init(OwnId);
+        RegionHandler::setProgramHandler(&regions);
+        General::getInstance()->overloadedCPUBorder = 90;
+        ResourceMonitor::getInstance()->SetCPUusageCache(0);
+        coordinatorListener.open(tcp::v4());
+        coordinatorListener.bind(tcp::endpoint(loopback(), testsupport::freePort()));
+        coordinatorListener.listen();
+        quietly([&] {
+            regions.myself = regions.AddServerToPool(OwnId);
+            network.setNodeId(OwnId);
+            ServerNetwork::init(network, static_cast<short>(testsupport::freePort()), &io, regions);
+        });
+        ioThread = std::make_unique<IoThread>(io);
+        quietly([&] {
+            ASSERT_TRUE(network.connectToCoordinator(
+                "127.0.0.1", std::to_string(coordinatorListener.local_endpoint().port()), &io));
+        });
+        auto accepted = std::make_shared<tcp::socket>(peerIo);
+        coordinatorListener.accept(*accepted);
+        coordinator = std::make_unique<Peer>(accepted);
+    }
+
+    void TearDown() override {
+        ioThread.reset();
+        quietly([] { SceneGraph::getInstance()->reset(); });
+        ResourceMonitor::getInstance()->SetCPUusageCache(0);
+        General::getInstance()->overloadedCPUBorder = 90;
+    }
+
+    template <class F>
+    static std::string quietly(F&& f) {
+        return TestSupport::captureStdout(std::forward<F>(f));
+    }
+
+    uint16_t serverPort() {
+        return static_cast<ServerPacketReceiver*>(network.getReceiver())->listeningPort();
+    }
+    /// A new connection to the server's game port.
+    std::unique_ptr<Peer> connectPeer() {
+        auto socket = std::make_shared<tcp::socket>(peerIo);
+        socket->connect(tcp::endpoint(loopback(), serverPort()));
+        return std::make_unique<Peer>(socket);
+    }
+
+    /// One tick's dispatch and flush, repeated until `done` holds for the
+    /// output so far or the deadline passes. Returns the output.
+    std::string pumpUntil(std::function<bool(std::string const&)> const& done) {
+        std::string out;
+        const auto deadline = Clock::now() + Deadline;
+        do {
+            out += quietly([&] {
+                network.dispatchReceivedMessages(SceneGraph::getInstance());
+                network.getSender()->sendMessages();
+            });
+            if (done(out)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } while (Clock::now() < deadline);
+        return out;
+    }
+    std::string pumpUntilLine(std::string const& text) {
+        return pumpUntil([&](std::string const& out) { return out.find(text) != std::string::npos; });
+    }
+
+    ServerMessageDispatcher& dispatcher() { return static_cast<ServerMessageDispatcher&>(*network.getDispatcher()); }
+    WatcherManager& watchers() { return static_cast<WatcherManager&>(*network.getWatcherManager()); }
+    std::vector<Player*> players() {
+        std::vector<Player*> out;
+        if (auto* list = SceneGraph::getInstance()->getListOfType(SceneGraphType::Player))
+            for (Transform* t : *list) out.push_back(dynamic_cast<Player*>(t));
+        return out;
+    }
+
+    boost::asio::io_context io;      // first: outlives every socket of the server
+    boost::asio::io_context peerIo;  // the test peers' sockets (blocking use only)
+    ServerRegionHandler regions;
+    Network network;
+    std::unique_ptr<IoThread> ioThread;  // stopped before the facade goes
+    tcp::acceptor coordinatorListener{peerIo};
+    std::unique_ptr<Peer> coordinator;
+};
+
+inline void setPosition(Veltra::Position* p, float x, float y, float z) {
+    ProtobufConversion::toPosition(Vector3(x, y, z), p);
+}
+
+}  // namespace servernet

@@ -1,0 +1,177 @@
+// The coordinator's region map as the server applies it: a real facade built
+// from the server's parts, updates written by a coordinator peer on the
+// server's coordinator connection.
+#include "tests/Server/ServerNetTestSupport.h"
+
+#include <algorithm>
+#include <list>
+
+namespace {
+
+using namespace servernet;
+
+struct Box {
+    unsigned int id;
+    unsigned int host;
+    Vector3 min, max;
+    std::vector<unsigned int> neighbours;
+};
+
+Veltra::RegionUpdate update(std::vector<std::pair<unsigned int, std::string>> const& hosts,
+                            std::vector<Box> const& boxes) {
+    Veltra::RegionUpdate message;
+    for (auto const& [id, port] : hosts) {
+        Veltra::NeighbourHost* host = message.add_hosts();
+        host->set_serverid(id);
+        host->set_host("127.0.0.1");
+        host->set_port(port);
+    }
+    for (Box const& box : boxes) {
+        Veltra::Region* region = message.add_regions();
+        region->set_regionid(box.id);
+        region->set_hostid(box.host);
+        ProtobufConversion::toPosition(box.min, region->mutable_min());
+        ProtobufConversion::toPosition(box.max, region->mutable_max());
+        for (unsigned int n : box.neighbours) region->add_neighbourids(n);
+    }
+    return message;
+}
+
+std::list<unsigned int> ids(std::list<Region*> const& found) {
+    std::list<unsigned int> out;
+    for (Region* r : found) out.push_back(r->id);
+    return out;
+}
+
+class ServerRegionUpdateTest : public ServerNet {
+protected:
+    void SetUp() override {
+        ServerNet::SetUp();
+        // Stands for server 2's game port: the server must connect here.
+        neighbourListener.open(tcp::v4());
+        neighbourListener.bind(tcp::endpoint(loopback(), testsupport::freePort()));
+        neighbourListener.listen();
+        neighbourPort = std::to_string(neighbourListener.local_endpoint().port());
+    }
+
+    std::string apply(Veltra::RegionUpdate const& message) {
+        coordinator->send(message);
+        return pumpUntilLine("Got region update");
+    }
+
+    // A: own (-300..0), B: own (-300..0 in x, above A in y), C: server 2 (0..300).
+    std::vector<Box> threeBoxes() {
+        return {
+            {10, OwnId, Vector3(-300, -100, -100), Vector3(0, 100, 100), {30}},
+            {20, OwnId, Vector3(-300, 100, -100), Vector3(0, 300, 100), {10}},
+            {30, 2, Vector3(0, -100, -100), Vector3(300, 100, 100), {}},
+        };
+    }
+
+    tcp::acceptor neighbourListener{peerIo};
+    std::string neighbourPort;
+};
+
+TEST_F(ServerRegionUpdateTest, ListedServersGetExactlyTheBoxesAndLinksOfTheMessage) {
+    const std::string out = apply(update({{OwnId, "1"}, {2, neighbourPort}}, threeBoxes()));
+    ASSERT_NE(std::string::npos, out.find("Adding region 30")) << out;
+
+    EXPECT_EQ(2u, regions.regionsControlled());
+    ControllingServer* two = regions.getControllingServer(2);
+    ASSERT_NE(nullptr, two);
+    EXPECT_EQ("127.0.0.1", two->host);
+    EXPECT_EQ(neighbourPort, two->port);
+    ASSERT_NE(nullptr, regions.getRegion(30));
+    EXPECT_EQ(two, regions.getRegion(30)->owner);
+
+    // Links are made on both sides, whichever side lists them.
+    EXPECT_EQ((std::list<unsigned int>{30, 20}), regions.getRegion(10)->neighbours);
+    EXPECT_EQ((std::list<unsigned int>{10}), regions.getRegion(30)->neighbours);
+    EXPECT_EQ((std::list<unsigned int>{10}), regions.getRegion(20)->neighbours);
+
+    // A point on the face A and C share belongs to A alone (min < p <= max).
+    EXPECT_EQ((std::list<unsigned int>{10}), ids(regions.getRegionsPointIsIn(Vector3(0, 0, 0), 0.0f)));
+    EXPECT_EQ((std::list<unsigned int>{30}), ids(regions.getRegionsPointIsIn(Vector3(0.01f, 0, 0), 0.0f)));
+
+    // A second update for the same listed servers replaces their boxes.
+    std::vector<Box> moved = threeBoxes();
+    moved.erase(moved.begin() + 1);  // B is gone
+    moved[0].max = Vector3(50, 100, 100);
+    moved[1].min = Vector3(50, -100, -100);
+    apply(update({{OwnId, "1"}, {2, neighbourPort}}, moved));
+    EXPECT_EQ(1u, regions.regionsControlled());
+    EXPECT_EQ(nullptr, regions.getRegion(20));
+    EXPECT_EQ((std::list<unsigned int>{30}), regions.getRegion(10)->neighbours) << "links of B are gone";
+    EXPECT_EQ(Vector3(50, 100, 100).x, regions.getRegion(10)->max.x);
+    EXPECT_EQ((std::list<unsigned int>{10}), ids(regions.getRegionsPointIsIn(Vector3(25, 0, 0), 0.0f)));
+}
+
+TEST_F(ServerRegionUpdateTest, TheLowerIdConnectsToTheNamedServerOnceAndLogsIn) {
+    apply(update({{OwnId, "1"}, {2, neighbourPort}}, threeBoxes()));
+    auto accepted = std::make_shared<tcp::socket>(peerIo);
+    neighbourListener.accept(*accepted);
+    Peer neighbour(accepted);
+    auto login = neighbour.waitFor(MessageTypes::Login);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(2u, neighbour.as<Veltra::Login>(login).logintype());
+    EXPECT_EQ(OwnId, neighbour.as<Veltra::Login>(login).serverid());
+
+    // Neither the next update nor the once-a-second check opens a second link
+    // while the first lasts.
+    apply(update({{OwnId, "1"}, {2, neighbourPort}}, threeBoxes()));
+    quietly([&] { regions.testConnectionToNeighbours(); });
+    neighbourListener.non_blocking(true);
+    tcp::socket second(peerIo);
+    boost::system::error_code error;
+    neighbourListener.accept(second, error);
+    EXPECT_EQ(boost::asio::error::would_block, error);
+}
+
+TEST_F(ServerRegionUpdateTest, UnlistedServersLoseTheirRegionsButStayInThePool) {
+    apply(update({{OwnId, "1"}, {2, neighbourPort}}, threeBoxes()));
+    std::vector<Box> ownOnly = threeBoxes();
+    ownOnly.pop_back();
+    const std::string out = apply(update({{OwnId, "1"}}, ownOnly));
+    EXPECT_NE(std::string::npos, out.find("Removing server 2\n")) << out;
+    ControllingServer* two = regions.getControllingServer(2);
+    ASSERT_NE(nullptr, two) << "the pool entry stays";
+    EXPECT_TRUE(two->regions.empty());
+    EXPECT_EQ(nullptr, regions.getRegion(30));
+    EXPECT_EQ((std::list<unsigned int>{20}), regions.getRegion(10)->neighbours);
+}
+
+TEST_F(ServerRegionUpdateTest, OwnEntryIsNeverRemovedAndKeepsTheRegionsStillListed) {
+    apply(update({{OwnId, "1"}, {2, neighbourPort}}, threeBoxes()));
+    // This server is left out of hosts; only region A of its two is listed.
+    std::vector<Box> boxes = threeBoxes();
+    boxes.erase(boxes.begin() + 1);
+    const std::string out = apply(update({{2, neighbourPort}}, boxes));
+    EXPECT_NE(std::string::npos, out.find("Trying to remove our selfs.. NOT GOOD!!!!!\n")) << out;
+    ASSERT_EQ(regions.myself, regions.getControllingServer(OwnId));
+    EXPECT_EQ(1u, regions.regionsControlled());
+    ASSERT_NE(nullptr, regions.getRegion(10));
+    EXPECT_EQ(regions.myself, regions.getRegion(10)->owner);
+    EXPECT_NE(std::string::npos, out.find("Updating region 10")) << out;
+    EXPECT_NE(std::string::npos, out.find("Removing region 20\n")) << out;
+}
+
+TEST_F(ServerRegionUpdateTest, RegionsOfUnknownServersAreSkipped) {
+    std::vector<Box> boxes = threeBoxes();
+    boxes.push_back({40, 7, Vector3(0, 100, -100), Vector3(300, 300, 100), {}});
+    const std::string out = apply(update({{OwnId, "1"}, {2, neighbourPort}}, boxes));
+    EXPECT_NE(std::string::npos, out.find("Error has not found server to add\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Region 40 not found\n")) << out;
+    EXPECT_EQ(nullptr, regions.getRegion(40));
+    EXPECT_EQ(nullptr, regions.getControllingServer(7));
+    EXPECT_NE(nullptr, regions.getRegion(30));
+}
+
+TEST_F(ServerRegionUpdateTest, OnlyTheCoordinatorConnectionMayChangeTheMap) {
+    auto client = connectPeer();
+    client->send(update({{OwnId, "1"}}, {{10, OwnId, Vector3(-1, -1, -1), Vector3(1, 1, 1), {}}}));
+    const std::string out = pumpUntilLine("Ignoring region update");
+    EXPECT_NE(std::string::npos, out.find("not the coordinator")) << out;
+    EXPECT_EQ(0u, regions.regionsControlled());
+}
+
+}  // namespace
