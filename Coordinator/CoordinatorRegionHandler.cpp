@@ -119,9 +119,12 @@ void CoordinatorRegionHandler::RemoveServerFromPool(ControllingServer* server) {
             heir = receiver;
             if (receiver == leaving) {
                 // The technique let the leaving server keep the merged regions;
-                // they go on to the partner, which the merge left empty.
+                // they go on to the partner, which the merge left empty. The
+                // partner has known these ids as the leaving server's, and a
+                // server keeps a known region with its old owner, so they
+                // travel under fresh ids, as every moved region does.
                 heir = donor;
-                heir->takeOverRegions(*leaving);
+                moveRegionsUnderFreshIds(*leaving, *heir);
                 heir->splitHistory = leaving->splitHistory;
                 heir->gridDimension = leaving->gridDimension;
             }
@@ -165,6 +168,22 @@ void CoordinatorRegionHandler::RemoveServerFromPool(ControllingServer* server) {
     // Nothing may stay queued on an endpoint that is about to be destroyed.
     if (leaving != nullptr && outlet) outlet->forgetEndpoint(leaving);
     RegionHandler::RemoveServerFromPool(server);
+}
+
+void CoordinatorRegionHandler::moveRegionsUnderFreshIds(ControllingServer& from, ControllingServer& to) {
+    while (!from.regions.empty()) {
+        Region const& old = from.regions.front();
+        std::list<unsigned int> const linked = old.neighbours;
+        Region* moved = to.AddRegion(old.min, old.max);
+        moved->gridIndex = old.gridIndex;
+        moved->population = old.population;
+        from.RemoveRegion(old.id);
+        // Links to regions moved earlier in this loop point at their new ids
+        // already; links to the ones still to move follow when those move.
+        for (unsigned int id : linked) {
+            if (moved->GetNeighbour(id) != nullptr) moved->AddNeighbour(id);
+        }
+    }
 }
 
 void CoordinatorRegionHandler::sendRegionUpdate(ControllingServer* target, ControllingServer* other) {

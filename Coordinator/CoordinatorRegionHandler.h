@@ -66,6 +66,9 @@ private:
     /// Runs the technique's merge for `server`; no notification.
     bool mergeWithNeighbour(ControllingServer* server, ControllingServer** receiver, ControllingServer** donor);
     void sendRegionUpdate(ControllingServer* target, ControllingServer* other);
+    /// Re-creates every region of `from` on `to` with a fresh id, keeping box,
+    /// grid index, population and neighbour links; `from` ends up empty.
+    static void moveRegionsUnderFreshIds(ControllingServer& from, ControllingServer& to);
 
     std::unique_ptr<Evaluator> technique;
     std::unique_ptr<RegionUpdateOutlet> outlet;

@@ -91,8 +91,9 @@ TEST(CoordinatorProgramTest, StartUpEmptiesTheSplitLogAndPrintsItsChoices) {
     auto coordinator = startCoordinator(dir, {"--split-technique", "0", "--split-dimension", "1", "--unknown", "7"});
     EXPECT_TRUE(coordinator->waitForLine("Matrix technique chosen", Deadline)) << coordinator->output();
     EXPECT_EQ(0u, std::filesystem::file_size(coordinator.splitLog));
-    // No time limit: nothing armed.
+    // No time limit: nothing armed. Statistics off: no file.
     EXPECT_EQ(std::string::npos, coordinator->output().find("Timelimit"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("stats.csv")));
 
     TempDir other;
     auto tolvar = startCoordinator(other, {"--split-technique", "7"});
@@ -341,6 +342,12 @@ TEST_F(TwoServers, ALeavingServerWithTheSmallerIdStillHandsItsRegionsOn) {
     auto whole = one->waitForLatest<Veltra::RegionUpdate>(MessageTypes::RegionUpdate, holdsWholeWorld(1));
     ASSERT_TRUE(whole) << coordinator->output();
     EXPECT_EQ(std::vector<unsigned int>{1u}, hostIds(*whole)) << "server 0 is not listed any more";
+    // Server 1 has known server 0's regions as server 0's; what it takes over
+    // comes under ids it has not seen.
+    for (auto const& before : afterSplit.regions()) {
+        if (before.hostid() != 0) continue;
+        for (auto const& now : whole->regions()) EXPECT_NE(before.regionid(), now.regionid());
+    }
     EXPECT_TRUE(coordinator->waitForLine("Server removed: 0", Deadline));
     auto blocks = waitForSplitLogBlocks(coordinator.splitLog, 3);
     ASSERT_EQ(3u, blocks.size());

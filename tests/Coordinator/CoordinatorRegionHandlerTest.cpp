@@ -258,6 +258,28 @@ TEST_F(Row, LeavingServerWithTheSmallerIdDoesNotTakeItsPartnerAlong) {
     EXPECT_TRUE(mentions(out, "Server 1 merged to server 2 \n")) << out;
 }
 
+TEST_F(Row, RegionsPassedOnFromALeavingSmallerIdGetFreshIdsAndKeepTheirLinks) {
+    // 1 leaves; the merge joins 1 and 2 on 1, and the joined slab goes on to
+    // 2. Server 2 knows 1's region ids as 1's, so the slab must not keep one.
+    build({1, 2, 3});
+    at(3)->cpuLoad = 90;
+    unsigned int const oneId = at(1)->regions.front().id;
+    unsigned int const twoId = at(2)->regions.front().id;
+    unsigned int const threeId = at(3)->regions.front().id;
+    captured([&] { handler->RemoveServerFromPool(at(1)); });
+    ASSERT_EQ(at(2)->regions.size(), 1u);
+    Region const& slab = at(2)->regions.front();
+    EXPECT_NE(slab.id, oneId);
+    EXPECT_NE(slab.id, twoId);
+    EXPECT_EQ(slab.min.x, 0.0f);
+    EXPECT_EQ(slab.max.x, 200.0f);
+    EXPECT_EQ(ids(slab.neighbours), std::vector<unsigned int>{threeId});
+    EXPECT_EQ(ids(at(3)->regions.front().neighbours), std::vector<unsigned int>{slab.id});
+    EXPECT_EQ(outlet->targets(), (std::vector<unsigned int>{2, 3}));
+    ASSERT_EQ(outlet->sent[0].update.regions_size(), 2);
+    EXPECT_EQ(outlet->sent[0].update.regions(0).regionid(), slab.id);
+}
+
 TEST_F(Row, LeavingServerHandsItsRegionsToAFreeServerUnchanged) {
     build({1, 2, 3});
     for (unsigned int id : {1u, 3u}) at(id)->cpuLoad = 90;
