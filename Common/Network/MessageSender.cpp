@@ -8,6 +8,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 std::atomic<long> BroadcastBuffer::live{0};
 
 BroadcastBuffer::BroadcastBuffer(std::string bytes) : buffer(std::move(bytes)) {
@@ -117,7 +121,7 @@ std::list<std::string> const* MessageSender::tcpQueueOf(CommEndpoint* endpoint) 
 }
 
 void MessageSender::sendQueuedMessages() {
-    std::vector<std::pair<std::shared_ptr<std::string const>, boost::asio::ip::udp::endpoint>> datagrams;
+    std::vector<Datagram> datagrams;
     for (auto& [destination, buffers] : udpQueues) {
         auto const* address = destination->getUdpEndpoint();
         if (!address) continue;
@@ -143,26 +147,33 @@ void MessageSender::sendQueuedMessages() {
     }
     udpQueues.clear();
     tcpQueues.clear();
-    if (!datagrams.empty()) sendUdp(std::move(datagrams), false);
+    if (!datagrams.empty()) sendUdp(std::move(datagrams));
     if (!writes.empty()) sendTcp(std::move(writes), false);
 }
 
 void MessageSender::sendQueuedBroadcastMessages(std::list<CommEndpoint*> const& recipients) {
     const int64_t start = Timer::getCurrentTime();
     bool dropping = false;
-    std::vector<std::pair<std::shared_ptr<std::string const>, boost::asio::ip::udp::endpoint>> datagrams;
-    if (!recipients.empty()) {
+    // Every datagram goes to the same addresses: gather them once.
+    std::vector<boost::asio::ip::udp::endpoint> addresses;
+    size_t withoutAddress = 0;
+    std::vector<std::shared_ptr<BroadcastBuffer>> datagrams;
+    if (!recipients.empty() && !udpBroadcasts.empty()) {
+        addresses.reserve(recipients.size());
+        for (CommEndpoint const* recipient : recipients) {
+            if (auto const* address = recipient->getUdpEndpoint()) {
+                addresses.push_back(*address);
+            } else {
+                ++withoutAddress;
+            }
+        }
+        Logger* log = Logger::getInstance();
         for (auto& bytes : udpBroadcasts) {
             auto shared = std::make_shared<BroadcastBuffer>(std::move(bytes));
             if (!dropping && Timer::getCurrentTime() - start >= BroadcastBudgetMs) dropping = true;
-            for (CommEndpoint* recipient : recipients) {
-                auto const* address = recipient->getUdpEndpoint();
-                if (dropping || !address) {
-                    Logger::getInstance()->countDroppedUdp();
-                    continue;
-                }
-                datagrams.emplace_back(bytesOf(shared), *address);
-            }
+            const size_t dropped = dropping ? recipients.size() : withoutAddress;
+            for (size_t i = 0; i < dropped; ++i) log->countDroppedUdp();
+            if (!dropping && !addresses.empty()) datagrams.push_back(std::move(shared));
         }
     }
     if (dropping) {
@@ -187,40 +198,72 @@ void MessageSender::sendQueuedBroadcastMessages(std::list<CommEndpoint*> const& 
     }
     udpBroadcasts.clear();
     tcpBroadcasts.clear();
-    if (!datagrams.empty()) sendUdp(std::move(datagrams), true);
+    if (!datagrams.empty()) sendUdpBroadcast(std::move(datagrams), std::move(addresses));
     if (!writes.empty()) sendTcp(std::move(writes), true);
 }
 
-void MessageSender::sendUdp(
-    std::vector<std::pair<std::shared_ptr<std::string const>, boost::asio::ip::udp::endpoint>> sends,
-    bool broadcast) {
+void MessageSender::sendUdp(std::vector<Datagram> sends) {
     // The UDP socket is only ever touched on the I/O thread, where the pong
     // replies are sent from too.
-    boost::asio::post(*ioService, [this, sends = std::move(sends), broadcast] {
-        for (auto const& [bytes, address] : sends) {
-            try {
-                udpSocket->async_send_to(
-                    boost::asio::buffer(*bytes), address,
-                    [this, bytes = bytes, broadcast](boost::system::error_code const& error, size_t sent) {
-                        try {
-                            packageSent(TransportType::UDP, sent);
-                            if (error && broadcast) {
-                                DebugPrint("UDP: Error while broadcasting: %s (%i)\n", error.message().c_str(),
-                                           error.value());
-                            } else if (error) {
-                                DebugPrint("Error while sending: %s (%i)\n", error.message().c_str(), error.value());
-                            }
-                        } catch (...) {
-                            DebugPrint(broadcast ? "Argh execption in broadcast udp error\n"
-                                                 : "Argh execption in send udp complete error\n");
-                        }
-                    });
-            } catch (...) {
-                DebugPrint(broadcast ? "Execption in sending async udp in broadcastQueuedMessages\n"
-                                     : "Execption in sending async udp in sendQueuedMessages\n");
-            }
+    boost::asio::post(*ioService, [this, sends = std::move(sends)] {
+        for (auto const& [bytes, address] : sends) sendDatagram(bytes, address, false);
+    });
+}
+
+void MessageSender::sendUdpBroadcast(std::vector<std::shared_ptr<BroadcastBuffer>> buffers,
+                                     std::vector<boost::asio::ip::udp::endpoint> addresses) {
+    boost::asio::post(*ioService, [this, buffers = std::move(buffers), addresses = std::move(addresses)] {
+        for (auto const& buffer : buffers) {
+            auto const bytes = bytesOf(buffer);
+            for (auto const& address : addresses) sendDatagram(bytes, address, true);
         }
     });
+}
+
+void MessageSender::sendDatagram(std::shared_ptr<std::string const> const& bytes,
+                                 boost::asio::ip::udp::endpoint const& to, bool broadcast) {
+    // A datagram the socket can take now is sent now: a broadcast flush is
+    // thousands of them, and a completion handler each would cost as much as
+    // the send. Only when the socket's buffer is full does one wait, and the
+    // ones after it wait behind it, so datagrams still leave in flush order.
+    if (udpSendsWaiting == 0) {
+        const auto sent = ::sendto(udpSocket->native_handle(), bytes->data(), bytes->size(), MSG_DONTWAIT, to.data(),
+                                   static_cast<socklen_t>(to.size()));
+        if (sent >= 0) {
+            datagramSent({}, static_cast<size_t>(sent), broadcast);
+            return;
+        }
+        const int error = errno;
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            datagramSent(boost::system::error_code(error, boost::system::system_category()), 0, broadcast);
+            return;
+        }
+    }
+    try {
+        ++udpSendsWaiting;
+        udpSocket->async_send_to(boost::asio::buffer(*bytes), to,
+                                 [this, bytes, broadcast](boost::system::error_code const& error, size_t sent) {
+                                     --udpSendsWaiting;
+                                     datagramSent(error, sent, broadcast);
+                                 });
+    } catch (...) {
+        --udpSendsWaiting;
+        DebugPrint(broadcast ? "Execption in sending async udp in broadcastQueuedMessages\n"
+                             : "Execption in sending async udp in sendQueuedMessages\n");
+    }
+}
+
+void MessageSender::datagramSent(boost::system::error_code const& error, size_t bytes, bool broadcast) {
+    try {
+        packageSent(TransportType::UDP, bytes);
+        if (error && broadcast) {
+            DebugPrint("UDP: Error while broadcasting: %s (%i)\n", error.message().c_str(), error.value());
+        } else if (error) {
+            DebugPrint("Error while sending: %s (%i)\n", error.message().c_str(), error.value());
+        }
+    } catch (...) {
+        DebugPrint(broadcast ? "Argh execption in broadcast udp error\n" : "Argh execption in send udp complete error\n");
+    }
 }
 
 void MessageSender::sendTcp(std::vector<std::pair<std::shared_ptr<std::string const>, TcpSocketPtr>> writes,

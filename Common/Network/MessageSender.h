@@ -139,10 +139,21 @@ protected:
 private:
     using QueueMap = std::unordered_map<CommEndpoint*, std::list<std::string>>;
 
+    using Datagram = std::pair<std::shared_ptr<std::string const>, boost::asio::ip::udp::endpoint>;
+
     void queueUdp(std::string const& frame, CommEndpoint* destination);
     void queueTcp(std::string const& frame, CommEndpoint* destination);
-    void sendUdp(std::vector<std::pair<std::shared_ptr<std::string const>, boost::asio::ip::udp::endpoint>> sends,
-                 bool broadcast);
+    /// Hands per-destination datagrams to the I/O thread, in order.
+    void sendUdp(std::vector<Datagram> sends);
+    /// Hands broadcast datagrams to the I/O thread: each of `buffers`, oldest
+    /// first, to every one of `addresses` in order.
+    void sendUdpBroadcast(std::vector<std::shared_ptr<BroadcastBuffer>> buffers,
+                          std::vector<boost::asio::ip::udp::endpoint> addresses);
+    /// I/O thread: sends one datagram, at once when the socket takes it.
+    void sendDatagram(std::shared_ptr<std::string const> const& bytes, boost::asio::ip::udp::endpoint const& to,
+                      bool broadcast);
+    /// I/O thread: statistics and diagnostics of one finished datagram send.
+    void datagramSent(boost::system::error_code const& error, size_t bytes, bool broadcast);
     void sendTcp(std::vector<std::pair<std::shared_ptr<std::string const>, TcpSocketPtr>> writes, bool broadcast);
 
     QueueMap udpQueues{11};
@@ -153,4 +164,7 @@ private:
     boost::asio::ip::udp::socket* udpSocket;
     SenderSide side;
     uint32_t ownQport = 0;
+    /// Asynchronous datagram sends of this sender not yet completed; while
+    /// there are any, later datagrams queue behind them. I/O thread only.
+    size_t udpSendsWaiting = 0;
 };
