@@ -1,11 +1,14 @@
 // A real coordinator and two real game servers: the world goes to server 0,
 // an overload splits it onto server 1, and the lower id connects to the other.
 #include "tests/Server/ServerTestSupport.h"
+#include "tests/Server/WirePeer.h"
 
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
 
 #include <stdlib.h>
@@ -15,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using veltra_test::Process;
+using wirepeer::Peer;
+using boost::asio::ip::tcp;
 
 constexpr auto Long = 20s;
 
@@ -47,6 +52,37 @@ protected:
         return *servers.back();
     }
 
+    /// Server 0 with the world, then server 1, then the split along x that
+    /// leaves server 0 the half below x = 0 and gives server 1 the rest. Both
+    /// then report an average load, so the coordinator leaves the map alone.
+    void splitWorld() {
+        Process& zero = startServer(0);
+        ASSERT_TRUE(zero.waitForLine("Got coordinator welcome", Long)) << zero.output();
+        ASSERT_TRUE(zero.waitForLine("min:(-1000", Long)) << "the whole world\n" << zero.output() << coordinator->output();
+        Process& one = startServer(1);
+        ASSERT_TRUE(one.write("acpu\n"));
+        ASSERT_TRUE(one.waitForLine("Got coordinator welcome", Long)) << one.output();
+        EXPECT_FALSE(one.waitForLine("Adding region", 500ms)) << "a free server has no region yet";
+        ASSERT_TRUE(zero.write("hcpu\n"));
+        ASSERT_TRUE(one.waitForLine("Adding region", Long)) << one.output() << coordinator->output();
+        ASSERT_TRUE(zero.write("acpu\n"));
+    }
+
+    /// A scripted client connected to server `index`.
+    std::unique_ptr<Peer> connectClient(size_t index) {
+        auto socket = std::make_shared<tcp::socket>(io);
+        socket->connect(tcp::endpoint(wirepeer::loopback(), static_cast<unsigned short>(ports[index])));
+        return std::make_unique<Peer>(socket);
+    }
+    static Veltra::Login login(uint32_t type, uint32_t qport = 0) {
+        Veltra::Login message;
+        message.set_logintype(type);
+        message.set_name("scripted");
+        if (qport) message.set_qport(qport);
+        return message;
+    }
+
+    boost::asio::io_context io;
     std::string dir;
     int coordinatorPort = 0;
     std::vector<int> ports;
@@ -55,26 +91,74 @@ protected:
 };
 
 TEST_F(ServerClusterTest, WorldGoesToServerZeroAndASplitLinksTheServersFromTheLowerId) {
-    Process& zero = startServer(0);
-    ASSERT_TRUE(zero.waitForLine("Got coordinator welcome", Long)) << zero.output();
-    ASSERT_TRUE(zero.waitForLine("Adding region", Long)) << zero.output() << coordinator->output();
-    ASSERT_TRUE(zero.waitForLine("min:(-1000", Long)) << "the whole world\n" << zero.output();
-
-    Process& one = startServer(1);
-    ASSERT_TRUE(one.waitForLine("Got coordinator welcome", Long)) << one.output();
-    EXPECT_FALSE(one.waitForLine("Adding region", 500ms)) << "a free server has no region yet";
-
-    // Overloaded: the coordinator splits server 0's region onto server 1, and
-    // both learn the new map.
-    ASSERT_TRUE(zero.write("hcpu\n"));
-    ASSERT_TRUE(one.waitForLine("Adding region", Long)) << one.output() << coordinator->output();
-    ASSERT_TRUE(zero.write("lcpu\n"));
+    splitWorld();
+    if (HasFatalFailure()) return;
+    Process& zero = *servers[0];
+    Process& one = *servers[1];
 
     const std::string link = "Connected to server 1 127.0.0.1:" + std::to_string(ports[1]);
     ASSERT_TRUE(zero.waitForLine(link, Long)) << zero.output();
     ASSERT_TRUE(one.waitForLine("Server 0 has connected to us", Long)) << one.output();
     EXPECT_FALSE(one.waitForLine("Connected to server 0", 1500ms)) << "the higher id waits to be connected";
     EXPECT_EQ(std::string::npos, zero.output().find("Connection to server")) << zero.output();
+}
+
+TEST_F(ServerClusterTest, PlayerPlacedInTheNeighboursRegionIsHandedOverAndItsClientFollows) {
+    splitWorld();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(servers[0]->waitForLine("Connected to server 1", Long)) << servers[0]->output();
+    Process& zero = *servers[0];
+    Process& one = *servers[1];
+
+    // Teams alternate from blue: the first player starts at the blue spawn
+    // (x = -500, server 0's half), the second at the red one (x = 500, server 1's).
+    auto blue = connectClient(0);
+    blue->send(login(0));
+    ASSERT_TRUE(blue->waitFor(MessageTypes::Welcome, Long));
+    auto red = connectClient(0);
+    red->send(login(0));
+    auto welcome = red->waitFor(MessageTypes::Welcome, Long);
+    ASSERT_TRUE(welcome);
+    const auto& w = red->as<Veltra::Welcome>(welcome);
+    const unsigned long long id = w.id();
+    const uint32_t qport = w.qport();
+    // A new player starts dead; once its client's UDP address is known the
+    // server hands it to the coordinator to be placed at its team's spawn.
+    boost::asio::ip::udp::socket udp(io, boost::asio::ip::udp::endpoint(wirepeer::loopback(), 0));
+    Veltra::ClientUpdate input;
+    input.mutable_orientation()->set_w(1.0f);
+    input.mutable_orientation()->set_x(0.0f);
+    input.mutable_orientation()->set_y(0.0f);
+    input.mutable_orientation()->set_z(0.0f);
+    input.set_boosterson(0);
+    const std::string datagram = MessageSerializer::qportToString(qport) + MessageSerializer::serializeMessage(input);
+    udp.send_to(boost::asio::buffer(datagram),
+                boost::asio::ip::udp::endpoint(wirepeer::loopback(), static_cast<unsigned short>(ports[0])));
+
+    // Server 0 tells the client that server 1 is its new master, and keeps
+    // the connection as a watcher's.
+    auto told = red->waitFor(MessageTypes::ConnectToNearBy, Long);
+    ASSERT_TRUE(told) << zero.output() << coordinator->output();
+    EXPECT_TRUE(red->as<Veltra::ConnectToNearBy>(told).isyournewmaster());
+    EXPECT_EQ(std::to_string(ports[1]), red->as<Veltra::ConnectToNearBy>(told).port());
+    char idText[32];
+    std::snprintf(idText, sizeof idText, "(id:%llx", id);
+    ASSERT_TRUE(zero.waitForLine(std::string("Chaning active region for player ") + idText, Long)) << zero.output();
+    const size_t before = zero.lineCount();
+    ASSERT_TRUE(zero.write("wt\n"));
+    EXPECT_TRUE(zero.waitForLine(std::regex("^1$"), Long, before)) << "one watcher\n" << zero.output();
+
+    // Server 1 controls the player and waits for its client, which comes back
+    // with the qport it was given.
+    ASSERT_TRUE(one.waitForLine(std::string("got control over player ") + idText, Long)) << one.output();
+    auto follow = connectClient(1);
+    follow->send(login(1, qport));
+    ASSERT_TRUE(one.waitForLine("Yay we found a client for a player", Long)) << one.output();
+    auto info = follow->waitFor(MessageTypes::ObjectInfo, Long);
+    ASSERT_TRUE(info) << "the returning client is told about the players";
+    const size_t mark = one.lineCount();
+    ASSERT_TRUE(one.write("pl\n"));
+    EXPECT_TRUE(one.waitForLine(std::regex("^1$"), Long, mark)) << one.output();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "Server/Network/ServerMessageDispatcher.h"
 #include "Server/Network/ServerNetwork.h"
 #include "Server/Network/ServerPacketReceiver.h"
+#include "tests/Server/WirePeer.h"
 #include "tests/Support/CaptureStdout.h"
 #include "tests/Support/FreePort.h"
 
@@ -39,55 +40,10 @@
 namespace servernet {
 
 using boost::asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-constexpr std::chrono::seconds Deadline{5};
-
-inline boost::asio::ip::address_v4 loopback() { return boost::asio::ip::make_address_v4("127.0.0.1"); }
-
-/// A peer's blocking end of a loopback connection that reads whole messages.
-class Peer {
-public:
-    explicit Peer(std::shared_ptr<tcp::socket> socket_) : socket(std::move(socket_)) {}
-
-    template <class M>
-    void send(M const& message) {
-        boost::asio::write(*socket, boost::asio::buffer(MessageSerializer::serializeMessage(message)));
-    }
-
-    /// Reads until a message of `type` has arrived or the deadline passes;
-    /// every message read so far stays in `received`.
-    NetworkEventPtr waitFor(MessageTypes::MessageType type, std::chrono::milliseconds timeout = Deadline) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            for (size_t i = next; i < received.size(); ++i)
-                if (received[i]->messageType == type) {
-                    next = i + 1;
-                    return received[i];
-                }
-            next = received.size();
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return nullptr;
-            pollfd p{socket->native_handle(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
-            char chunk[4096];
-            boost::system::error_code error;
-            const size_t n = socket->read_some(boost::asio::buffer(chunk), error);
-            if (error) return nullptr;
-            for (auto& e : MessageSerializer::deserializeMessageArray(chunk, n, &leftovers)) received.push_back(e);
-        }
-    }
-    template <class M>
-    M const& as(NetworkEventPtr const& event) {
-        return static_cast<M const&>(*event->message);
-    }
-
-    std::shared_ptr<tcp::socket> socket;
-    std::vector<NetworkEventPtr> received;
-
-private:
-    size_t next = 0;
-    std::string leftovers;
-};
+using wirepeer::Clock;
+using wirepeer::Deadline;
+using wirepeer::loopback;
+using wirepeer::Peer;
 
 class ServerNet : public ::testing::Test {
 protected:
