@@ -279,6 +279,25 @@ TEST_F(ReceiverTest, ShortOrTruncatedDatagramsAreDroppedAndReceivingGoesOn) {
     EXPECT_NE(out.find("Error has leftovers after UDP 3 of "), std::string::npos) << out;
 }
 
+TEST_F(ReceiverTest, DatagramBeyond2048BytesIsReadOnlyThatFar) {
+    udp::socket client = clientUdp();
+    // 400 frames of 6 bytes after the qport: 340 fit whole in the 2044 frame
+    // bytes a read sees, the 341st is cut after 4 bytes.
+    const std::string frames = destroyStream(1000, 400);
+    ASSERT_EQ(frames.size(), 2400u);
+    testing::internal::CaptureStdout();
+    client.send(boost::asio::buffer(MessageSerializer::qportToString(1) + frames));
+    client.send(boost::asio::buffer(MessageSerializer::qportToString(1) + destroyStream(5, 1)));
+    const bool arrived = dispatchUntil(341);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(arrived);
+    ASSERT_EQ(dispatcher.events.size(), 341u);
+    for (uint64_t i = 0; i < 340; ++i) ASSERT_EQ(destroyedId(*dispatcher.events[i]), 1000 + i);
+    EXPECT_EQ(destroyedId(*dispatcher.events[340]), 5u);
+    EXPECT_NE(out.find("Error has leftovers after UDP 4 of 2044 - "), std::string::npos) << out;
+}
+
 TEST_F(ReceiverTest, PingIsAnsweredWithPongWithoutQportAndNotQueued) {
     udp::socket client = clientUdp();
     client.send(boost::asio::buffer(MessageSerializer::qportToString(0x10001) + MessageSerializer::serializeMessage(ping(300))));
