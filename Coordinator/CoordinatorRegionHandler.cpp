@@ -121,8 +121,9 @@ void CoordinatorRegionHandler::RemoveServerFromPool(ControllingServer* server) {
                 // The technique let the leaving server keep the merged regions;
                 // they go on to the partner, which the merge left empty. The
                 // partner has known these ids as the leaving server's, and a
-                // server keeps a known region with its old owner, so they
-                // travel under fresh ids, as every moved region does.
+                // server keeps a known region with its old owner and drops it
+                // with that owner, so they travel under fresh ids, as every
+                // moved region does.
                 heir = donor;
                 moveRegionsUnderFreshIds(*leaving, *heir);
                 heir->splitHistory = leaving->splitHistory;
@@ -142,7 +143,10 @@ void CoordinatorRegionHandler::RemoveServerFromPool(ControllingServer* server) {
                 }
             }
             if (heir != nullptr) {
-                heir->takeOverRegions(*leaving);
+                // Fresh ids: the leaving server's neighbours (and a free server
+                // that once held regions) know the old ids as the leaving
+                // server's and would drop the regions with it.
+                moveRegionsUnderFreshIds(*leaving, *heir);
                 // The grid bookkeeping describes the regions, so it goes with them.
                 heir->splitHistory = leaving->splitHistory;
                 heir->gridDimension = leaving->gridDimension;

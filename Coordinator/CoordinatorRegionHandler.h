@@ -47,7 +47,8 @@ public:
     bool MergeServer(ControllingServer* server);
     /// Hands the leaving server's regions to a neighbour (merge) or to a free
     /// server, then destroys its entry. The leaving server is never the one
-    /// that keeps regions and is sent nothing.
+    /// that keeps regions and is sent nothing. Regions that change owner get
+    /// fresh ids: servers keep a region id with the owner they know it from.
     void RemoveServerFromPool(ControllingServer* server) override;
     /// Region updates for the changed servers (second may be null) and each of
     /// their neighbours exactly once, then a split-log block.

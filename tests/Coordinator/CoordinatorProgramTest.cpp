@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -355,12 +356,13 @@ TEST_F(TwoServers, ALeavingServerWithTheSmallerIdStillHandsItsRegionsOn) {
     EXPECT_FALSE(blocks[2].regionsOf(1)->empty());
 }
 
-TEST_F(TwoServers, ALeavingServersRegionsGoUnchangedToAFreeServerWhenNoNeighbourIsLight) {
+TEST_F(TwoServers, ALeavingServersRegionsGoToAFreeServerWhenNoNeighbourIsLight) {
     start();
     ASSERT_NO_FATAL_FAILURE(split());
     ScriptedServer two(coordinator.port);
     ASSERT_TRUE(two.loginAndWait(2, "23002"));
     // Server 0 still counts as overloaded (95 %): no merge partner for server 1.
+    const double volumeOfOne = volumeOf(afterSplit, 1);
     std::vector<unsigned int> regionsOfOne;
     for (auto const& r : afterSplit.regions())
         if (r.hostid() == 1) regionsOfOne.push_back(r.regionid());
@@ -372,7 +374,11 @@ TEST_F(TwoServers, ALeavingServersRegionsGoUnchangedToAFreeServerWhenNoNeighbour
     std::vector<unsigned int> regionsOfTwo;
     for (auto const& r : handed->regions())
         if (r.hostid() == 2) regionsOfTwo.push_back(r.regionid());
-    EXPECT_EQ(regionsOfOne, regionsOfTwo) << "same regions, same ids";
+    EXPECT_EQ(regionsOfOne.size(), regionsOfTwo.size());
+    EXPECT_NEAR(volumeOfOne, volumeOf(*handed, 2), 1.0) << "the same boxes";
+    // Under new ids: server 0 knows the old ones as server 1's.
+    for (unsigned int id : regionsOfTwo)
+        EXPECT_EQ(regionsOfOne.end(), std::find(regionsOfOne.begin(), regionsOfOne.end(), id));
     EXPECT_EQ((std::vector<unsigned int>{2u, 0u}), hostIds(*handed));
     EXPECT_NEAR(WorldVolume, volumeOf(*handed, 0) + volumeOf(*handed, 2), 1.0);
     // The neighbour learns its new neighbour.

@@ -280,7 +280,7 @@ TEST_F(Row, RegionsPassedOnFromALeavingSmallerIdGetFreshIdsAndKeepTheirLinks) {
     EXPECT_EQ(outlet->sent[0].update.regions(0).regionid(), slab.id);
 }
 
-TEST_F(Row, LeavingServerHandsItsRegionsToAFreeServerUnchanged) {
+TEST_F(Row, LeavingServerHandsItsRegionsToAFreeServerUnderFreshIds) {
     build({1, 2, 3});
     for (unsigned int id : {1u, 3u}) at(id)->cpuLoad = 90;
     ControllingServer* spare = login(7);
@@ -295,18 +295,47 @@ TEST_F(Row, LeavingServerHandsItsRegionsToAFreeServerUnchanged) {
     EXPECT_TRUE(mentions(out, "Last server is going to be removed!\n")) << out;
     EXPECT_TRUE(mentions(out, "Server removed: 2\n")) << out;
     ASSERT_EQ(spare->regions.size(), 1u);
-    EXPECT_EQ(&spare->regions.front(), middle) << "the same region object, not a copy";
-    EXPECT_EQ(middle->id, middleId);
-    EXPECT_EQ(middle->owner, spare);
-    EXPECT_EQ(middle->population, 12u);
-    EXPECT_EQ(middle->gridIndex, 5);
-    EXPECT_EQ(middle->NumberOfNeighbours(), 2u);
+    Region const& taken = spare->regions.front();
+    // Servers 1 and 3 know the old id as server 2's and drop it with server 2.
+    EXPECT_NE(taken.id, middleId);
+    EXPECT_EQ(handler->getRegion(middleId), nullptr);
+    EXPECT_EQ(taken.owner, spare);
+    EXPECT_EQ(taken.min.x, 100.0f);
+    EXPECT_EQ(taken.max.x, 200.0f);
+    EXPECT_EQ(taken.population, 12u);
+    EXPECT_EQ(taken.gridIndex, 5);
+    EXPECT_EQ(taken.NumberOfNeighbours(), 2u);
+    EXPECT_EQ(ids(at(1)->regions.front().neighbours), std::vector<unsigned int>{taken.id});
     EXPECT_EQ(at(1)->regions.front().GetNeighboursParents().front(), spare);
     EXPECT_TRUE(spare->inUse);
     EXPECT_EQ(spare->splitHistory, (std::deque<int>{-42, 10000}));
     EXPECT_EQ(spare->gridDimension, 3);
     EXPECT_EQ(outlet->targets(), (std::vector<unsigned int>{7, 3, 1}));
     EXPECT_EQ(outlet->forgotten, std::vector<unsigned int>{2});
+}
+
+TEST_F(Row, RegionsHandedOnTogetherStayLinkedToEachOther) {
+    // Server 2 holds two touching slabs; server 1 (busy) touches the first.
+    build({1, 2});
+    at(1)->cpuLoad = 90;
+    Region* first = &at(2)->regions.front();
+    Region* second = at(2)->AddRegion(Vector3(200, 0, 0), Vector3(300, 100, 100));
+    second->AddNeighbour(first);
+    ControllingServer* spare = login(7);
+    captured([&] { handler->RemoveServerFromPool(at(2)); });
+    ASSERT_EQ(spare->regions.size(), 2u);
+    Region const* lower = nullptr;
+    Region const* upper = nullptr;
+    for (Region const& r : spare->regions) (r.min.x == 100.0f ? lower : upper) = &r;
+    ASSERT_TRUE(lower && upper);
+    EXPECT_EQ(upper->min.x, 200.0f);
+    std::vector<unsigned int> lowerLinks = ids(lower->neighbours);
+    std::sort(lowerLinks.begin(), lowerLinks.end());
+    std::vector<unsigned int> expected{at(1)->regions.front().id, upper->id};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lowerLinks, expected);
+    EXPECT_EQ(ids(upper->neighbours), std::vector<unsigned int>{lower->id});
+    EXPECT_EQ(ids(at(1)->regions.front().neighbours), std::vector<unsigned int>{lower->id});
 }
 
 TEST_F(Row, LeavingWithNobodyToTakeOver) {

@@ -146,6 +146,29 @@ TEST_F(CoordinatorWithServers, AServerThatDiesHandsItsRegionsOn) {
     EXPECT_EQ(std::string::npos, out.find("ARGH EXPLODE")) << out;
 }
 
+TEST_F(CoordinatorWithServers, AFormerPartnerTakesOverTheWorldOfAServerThatDies) {
+    // Split and merged back: server 1 is free again but has seen server 0's
+    // regions. When server 0 dies nobody can merge, so the free server 1
+    // takes the world, and its own map must show it as its own.
+    ASSERT_NO_FATAL_FAILURE(split());
+    ASSERT_TRUE(servers[0]->write("lcpu\n"));
+    ASSERT_TRUE(servers[1]->write("lcpu\n"));
+    ASSERT_TRUE(coordinator->waitForLine("Server 1 merged to server 0", Deadline, *splitLine))
+        << coordinator->output();
+    ASSERT_EQ(3u, waitForSplitLogBlocks(coordinator.splitLog, 3).size());
+
+    const size_t oneFrom = servers[1]->lineCount(), coordinatorFrom = coordinator->lineCount();
+    servers[0]->signal(SIGKILL);
+    ASSERT_TRUE(servers[0]->waitForExit(Deadline));
+    EXPECT_TRUE(coordinator->waitForLine("Server removed: 0", Deadline, coordinatorFrom)) << coordinator->output();
+    EXPECT_TRUE(servers[1]->waitForLine(addingRegion(WorldMin, WorldMax, 1), Deadline, oneFrom))
+        << servers[1]->output() << coordinator->output();
+    auto blocks = waitForSplitLogBlocks(coordinator.splitLog, 4);
+    ASSERT_EQ(4u, blocks.size());
+    ASSERT_TRUE(blocks[3].regionsOf(1));
+    EXPECT_EQ(1u, blocks[3].regionsOf(1)->size());
+}
+
 TEST_F(CoordinatorWithServers, AFreeServerThatDiesIsOnlyRemoved) {
     const size_t zeroFrom = servers[0]->lineCount();
     servers[1]->signal(SIGKILL);
