@@ -1,5 +1,7 @@
 // A real coordinator and two real game servers: the world goes to server 0,
-// an overload splits it onto server 1, and the lower id connects to the other.
+// an overload splits it onto server 1, the lower id connects to the other, and
+// players move between the two. Built twice: the ship that flies across the
+// border takes its time and runs with the slow tests.
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/Server/WirePeer.h"
 
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <regex>
+#include <thread>
+#include <atomic>
 #include <string>
 
 #include <stdlib.h>
@@ -90,6 +94,7 @@ protected:
     std::vector<std::unique_ptr<Process>> servers;
 };
 
+#ifndef VELTRA_SLOW_CLUSTER_TESTS
 TEST_F(ServerClusterTest, WorldGoesToServerZeroAndASplitLinksTheServersFromTheLowerId) {
     splitWorld();
     if (HasFatalFailure()) return;
@@ -160,5 +165,90 @@ TEST_F(ServerClusterTest, PlayerPlacedInTheNeighboursRegionIsHandedOverAndItsCli
     ASSERT_TRUE(one.write("pl\n"));
     EXPECT_TRUE(one.waitForLine(std::regex("^1$"), Long, mark)) << one.output();
 }
+
+#else
+TEST_F(ServerClusterTest, PlayerFlyingAcrossTheBorderIsHandedOverOnTheConnectionItAlreadyWatches) {
+    splitWorld();
+    if (HasFatalFailure()) return;
+    Process& zero = *servers[0];
+    Process& one = *servers[1];
+    ASSERT_TRUE(zero.waitForLine("Connected to server 1", Long)) << zero.output();
+
+    // The first player is blue: placed by the coordinator at x = -500, on server 0.
+    auto client = connectClient(0);
+    client->send(login(0));
+    auto welcome = client->waitFor(MessageTypes::Welcome, Long);
+    ASSERT_TRUE(welcome);
+    const unsigned long long id = client->as<Veltra::Welcome>(welcome).id();
+    const uint32_t qport = client->as<Veltra::Welcome>(welcome).qport();
+    char idText[32];
+    std::snprintf(idText, sizeof idText, "(id:%llx", id);
+
+    boost::asio::ip::udp::socket udp(io, boost::asio::ip::udp::endpoint(wirepeer::loopback(), 0));
+    auto steer = [&](float w, float y, uint32_t bits) {
+        Veltra::ClientUpdate input;
+        input.mutable_orientation()->set_w(w);
+        input.mutable_orientation()->set_x(0.0f);
+        input.mutable_orientation()->set_y(y);
+        input.mutable_orientation()->set_z(0.0f);
+        input.set_boosterson(bits);
+        const std::string datagram =
+            MessageSerializer::qportToString(qport) + MessageSerializer::serializeMessage(input);
+        udp.send_to(boost::asio::buffer(datagram),
+                    boost::asio::ip::udp::endpoint(wirepeer::loopback(), static_cast<unsigned short>(ports[0])));
+    };
+    steer(1.0f, 0.0f, 0);
+    ASSERT_TRUE(zero.waitForLine(std::string("got control over player ") + idText, Long)) << zero.output();
+
+    // Full thrust along +x (a quarter turn about y takes the ship's nose, +z,
+    // to +x). Like a real client, the input goes out every 50 ms: each one
+    // thrusts for a frame, up to the top speed.
+    const float half = 0.70710678f;
+    std::atomic<bool> flying{true};
+    std::thread pilot([&] {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (flying && std::chrono::steady_clock::now() < end) {
+            steer(half, half, 0x1);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    struct Land {
+        std::atomic<bool>& flying;
+        std::thread& pilot;
+        ~Land() {
+            flying = false;
+            pilot.join();
+        }
+    } land{flying, pilot};
+
+    // Near the border the client is told to watch server 1, and does.
+    std::shared_ptr<NetworkEvent> watch;
+    for (int i = 0; i < 3 && !watch; ++i) {
+        auto told = client->waitFor(MessageTypes::ConnectToNearBy, Long);
+        ASSERT_TRUE(told) << zero.output();
+        if (!client->as<Veltra::ConnectToNearBy>(told).isyournewmaster()) watch = told;
+    }
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(std::to_string(ports[1]), client->as<Veltra::ConnectToNearBy>(watch).port());
+    auto watcher = connectClient(1);
+    watcher->send(login(1, qport));
+    ASSERT_TRUE(one.waitForLine("Adding Watcher", Long)) << one.output();
+
+    // Across the border server 1 takes control on the watcher's connection,
+    // and server 0 names it the new master.
+    auto master = client->waitFor(MessageTypes::ConnectToNearBy, 30s);
+    ASSERT_TRUE(master) << zero.output();
+    EXPECT_TRUE(client->as<Veltra::ConnectToNearBy>(master).isyournewmaster());
+    EXPECT_EQ(std::to_string(ports[1]), client->as<Veltra::ConnectToNearBy>(master).port());
+    ASSERT_TRUE(one.waitForLine(std::string("got control over player ") + idText, Long)) << one.output();
+    const size_t mark = one.lineCount();
+    ASSERT_TRUE(one.write("wt\n"));
+    EXPECT_TRUE(one.waitForLine(std::regex("^0$"), Long, mark)) << "the watcher became the player's\n" << one.output();
+    EXPECT_EQ(std::string::npos, one.output().find("overwriting tcp socket")) << one.output();
+    const size_t zeroMark = zero.lineCount();
+    ASSERT_TRUE(zero.write("wt\n"));
+    EXPECT_TRUE(zero.waitForLine(std::regex("^1$"), Long, zeroMark)) << "server 0 keeps a watcher\n" << zero.output();
+}
+#endif
 
 }  // namespace
