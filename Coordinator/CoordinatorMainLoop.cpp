@@ -7,6 +7,8 @@
 #include "Common/Region/ControllingServer.h"
 #include "Coordinator/CoordinatorRegionHandler.h"
 
+#include <algorithm>
+
 namespace CoordinatorProgram {
 
 bool hasCreatedInitial = false;
@@ -33,7 +35,16 @@ void mainLoop() {
 }
 
 void checkServersOn(CoordinatorRegionHandler& regions, Sender* sender, bool& createdInitial) {
-    if (regions.servers.empty() || createdInitial) return;
+    if (regions.servers.empty()) return;
+    if (createdInitial) {
+        const bool worldHeld = std::any_of(regions.servers.begin(), regions.servers.end(),
+                                           [](ControllingServer const& s) { return !s.regions.empty(); });
+        if (worldHeld) return;
+        // The last servers holding regions left with nobody to take them
+        // over: no part of the world has a server. Start again as at start-up.
+        DebugLog(LogType::Error, "No server holds a region any more, the world goes to server 0 again\n");
+        createdInitial = false;
+    }
     ControllingServer* first = regions.getControllingServer(0);
     if (first == nullptr || !first->MayAlterRegions()) {
         DebugLog(LogType::Info, "May !NOT! alter regions Or server 0 not found\n");

@@ -9,14 +9,16 @@ class Sender;
 namespace CoordinatorProgram {
 
 /// The initial region has been handed out (or server 0 already held regions).
-/// Never cleared: server 0 coming back is just another free server.
+/// Server 0 coming back is just another free server, unless no server holds
+/// any region any more: then the world is handed out again.
 extern bool hasCreatedInitial;
 /// The tick's frame clock.
 extern Timer timer;
 
 /// One tick, 30 per second: dispatch every received event, then flush.
 void mainLoop();
-/// Once a second: the whole world to server 0 once it may take it.
+/// Once a second: the whole world to server 0 once it may take it, and
+/// again whenever every region has been lost with the servers that held them.
 void checkServers();
 /// Once a second when logging: one statistics row.
 void logToFile();

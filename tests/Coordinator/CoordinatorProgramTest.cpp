@@ -156,6 +156,27 @@ TEST(CoordinatorProgramTest, ServerZeroIsWelcomedAndGetsTheWholeWorld) {
     EXPECT_EQ(1u, server.count(MessageTypes::RegionUpdate));
 }
 
+TEST(CoordinatorProgramTest, AWorldLostWithTheLastServerGoesToServerZeroAgain) {
+    TempDir dir;
+    auto coordinator = startCoordinator(dir);
+    {
+        ScriptedServer zero(coordinator.port);
+        ASSERT_TRUE(zero.loginAndWait(0));
+        ASSERT_TRUE(zero.waitFor<Veltra::RegionUpdate>(MessageTypes::RegionUpdate, 0));
+    }
+    ASSERT_TRUE(coordinator->waitForLine("Last server is going to be removed!", Deadline)) << coordinator->output();
+    ASSERT_TRUE(coordinator->waitForLine("Server removed: 0", Deadline));
+
+    // Nobody holds any part of the world: server 0 coming back gets all of it.
+    ScriptedServer zero(coordinator.port);
+    ASSERT_TRUE(zero.loginAndWait(0));
+    auto world = zero.waitFor<Veltra::RegionUpdate>(MessageTypes::RegionUpdate, 0);
+    ASSERT_TRUE(world) << coordinator->output();
+    EXPECT_TRUE(holdsWholeWorld(0)(*world));
+    EXPECT_TRUE(coordinator->waitForLine("the world goes to server 0 again", Deadline));
+    EXPECT_EQ(2u, waitForSplitLogBlocks(coordinator.splitLog, 2).size());
+}
+
 TEST(CoordinatorProgramTest, WithoutServerZeroNoRegionIsHandedOut) {
     TempDir dir;
     auto coordinator = startCoordinator(dir);
