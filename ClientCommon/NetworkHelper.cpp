@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 using boost::asio::ip::tcp;
 
@@ -51,10 +52,15 @@ bool NetworkHelper::connect(std::string const& host, std::string const& port, un
 
     // The own ship is never removed: it is the camera's anchor, and the
     // master's updates keep it current.
+    // Reported once: a silent own ship would be refused every frame.
     Network* facade = &network;
-    Game::getInstance()->getCurrentScenegraph()->setRemovalFilter([facade](Transform const& object) {
+    auto reported = std::make_shared<bool>(false);
+    Game::getInstance()->getCurrentScenegraph()->setRemovalFilter([facade, reported](Transform const& object) {
         if (facade->getNodeId() == 0 || object.id != facade->getNodeId()) return false;
-        DebugLog(LogType::Info, "Not removing the own player (id:%llx)\n", static_cast<unsigned long long>(object.id));
+        if (!*reported)
+            DebugLog(LogType::Info, "Not removing the own player (id:%llx)\n",
+                     static_cast<unsigned long long>(object.id));
+        *reported = true;
         return true;
     });
     removalFilterInstalled = true;

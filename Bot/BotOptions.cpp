@@ -1,0 +1,98 @@
+#include "Bot/BotOptions.h"
+
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/value_semantic.hpp>
+#include <boost/program_options/variables_map.hpp>
+
+#include <cmath>
+#include <sstream>
+#include <vector>
+
+namespace po = boost::program_options;
+
+namespace {
+/// Exactly `count` finite numbers separated by commas.
+bool parseNumbers(std::string const& text, size_t count, std::vector<float>& out) {
+    out.clear();
+    std::stringstream stream(text);
+    std::string item;
+    while (std::getline(stream, item, ',')) {
+        try {
+            size_t used = 0;
+            const float value = std::stof(item, &used);
+            if (used != item.size() || !std::isfinite(value)) return false;
+            out.push_back(value);
+        } catch (...) {
+            return false;
+        }
+    }
+    return out.size() == count;
+}
+}  // namespace
+
+bool BotOptions::pilotConfig(Pilot::Config& out, std::string& error) const {
+    if (!Pilot::parsePattern(pattern, out.pattern)) {
+        error = "unknown pattern '" + pattern + "' (idle, fly-to, orbit, wander)\n";
+        return false;
+    }
+    std::vector<float> v;
+    if (!parseNumbers(target, 3, v)) {
+        error = "target must be x,y,z\n";
+        return false;
+    }
+    out.target = Vector3(v[0], v[1], v[2]);
+    if (!parseNumbers(box, 6, v) || v[0] > v[3] || v[1] > v[4] || v[2] > v[5]) {
+        error = "box must be minx,miny,minz,maxx,maxy,maxz with min <= max\n";
+        return false;
+    }
+    out.boxMin = Vector3(v[0], v[1], v[2]);
+    out.boxMax = Vector3(v[3], v[4], v[5]);
+    out.radius = radius;
+    out.fire = fire;
+    return true;
+}
+
+std::string BotOptions::Validate() const {
+    if (!(fps > 0.0f && fps <= MaxFps)) return "fps must be above 0 and at most 500\n";
+    if (!(duration >= 0.0) || !std::isfinite(duration)) return "duration must be 0 or more seconds\n";
+    if (!(radius > 0.0f) || !std::isfinite(radius)) return "radius must be above 0\n";
+    if (team != "any" && team != "red" && team != "blue") return "team must be red, blue or any\n";
+    Pilot::Config unused;
+    std::string error;
+    if (!pilotConfig(unused, error)) return error;
+    return std::string();
+}
+
+po::options_description makeBotOptionsDescription(BotOptions& o) {
+    po::options_description desc("Allowed options");
+    desc.add_options()
+        ("help", "produce help message")
+        ("host", po::value<std::string>(&o.host)->default_value(o.host), "set game server host")
+        ("port", po::value<std::string>(&o.port)->default_value(o.port), "set game server port")
+        ("name", po::value<std::string>(&o.name)->default_value(o.name), "player name sent in logins")
+        ("pattern", po::value<std::string>(&o.pattern)->default_value(o.pattern),
+         "flight pattern: idle, fly-to, orbit or wander")
+        ("target", po::value<std::string>(&o.target)->default_value(o.target),
+         "x,y,z: the point of fly-to and the centre of orbit")
+        ("radius", po::value<float>(&o.radius)->default_value(o.radius), "orbit radius")
+        ("box", po::value<std::string>(&o.box)->default_value(o.box),
+         "minx,miny,minz,maxx,maxy,maxz: where wander flies")
+        ("fire", po::value<bool>(&o.fire)->default_value(o.fire), "keep firing")
+        ("duration", po::value<double>(&o.duration)->default_value(o.duration),
+         "seconds to play, 0 until the server goes")
+        ("team", po::value<std::string>(&o.team)->default_value(o.team),
+         "team wanted: red, blue or any (the server assigns teams; a mismatch is reported)")
+        ("fps", po::value<float>(&o.fps)->default_value(o.fps), "frames per second")
+        ("seed", po::value<unsigned int>(&o.seed)->default_value(o.seed), "random seed, 0 from the process id");
+    return desc;
+}
+
+BotOptions parseBotOptions(int argc, char const* const argv[]) {
+    BotOptions options;
+    po::options_description desc = makeBotOptionsDescription(options);
+    po::variables_map vm;
+    po::store(po::command_line_parser(argc, argv).options(desc).allow_unregistered().run(), vm);
+    po::notify(vm);
+    options.help = vm.count("help") > 0;
+    return options;
+}

@@ -1,0 +1,258 @@
+#include "Bot/BotProgram.h"
+
+#include "Bot/BotOptions.h"
+#include "Bot/Pilot.h"
+#include "ClientCommon/Network/ClientObserver.h"
+#include "ClientCommon/NetworkHelper.h"
+#include "Common/Debug/Debug.h"
+#include "Common/Debug/Logger.h"
+#include "Common/Engine/Helpers.h"
+#include "Common/Engine/Timer.h"
+#include "Common/GameObjects/Player.h"
+#include "Common/Network/Network.h"
+#include "Common/Scene/SceneGraph.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace BotProgram {
+namespace {
+
+/// Seconds of control input gathered before one ClientUpdate goes out.
+constexpr float ControlInterval = 0.05f;
+
+/// How the bot ends: the first reason given wins.
+class Ending {
+public:
+    void request(int statusValue, std::string const& why) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!requested) {
+                requested = true;
+                status = statusValue;
+                reason = why;
+            }
+        }
+        Helpers::stop();
+    }
+    bool isRequested() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return requested;
+    }
+    int getStatus() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return status;
+    }
+    std::string getReason() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return requested ? reason : std::string("stopped");
+    }
+
+private:
+    std::mutex mutex;
+    bool requested = false;
+    int status = 0;
+    std::string reason;
+};
+
+class BotObserver : public ClientObserver {
+public:
+    void onWelcome(uint64_t playerId, uint32_t qport) override {
+        DebugPrint("bot: welcome id:%llx qport:%x\n", static_cast<unsigned long long>(playerId), qport);
+    }
+    void onMasterChanged(std::string const& peer) override {
+        ++handOvers;
+        master = peer;
+        DebugPrint("bot: master is now %s (hand-over %u)\n", peer.c_str(), handOvers);
+    }
+    void onWatchConnected(std::string const& peer) override { DebugPrint("bot: watching %s\n", peer.c_str()); }
+    void onWatchClosed(std::string const& peer) override { DebugPrint("bot: stopped watching %s\n", peer.c_str()); }
+
+    unsigned int handOvers = 0;
+    std::string master;
+};
+
+struct BotState {
+    BotOptions options;
+    std::unique_ptr<Pilot> pilot;
+    NetworkHelper* helper = nullptr;
+    BotObserver observer;
+    Timer timer;
+    float totalTime = 0.0f;
+    double playedSeconds = 0.0;
+    unsigned long long frames = 0;
+    unsigned long long updatesSent = 0;
+    bool shipSeen = false;
+};
+
+BotState* state = nullptr;
+Ending ending;
+volatile std::sig_atomic_t signalled = 0;
+
+void onSignal(int) {
+    signalled = 1;
+    Helpers::stop();
+}
+
+Transform* ownShip() {
+    const uint64_t id = state->helper->getNetwork().getNodeId();
+    return id == 0 ? nullptr : SceneGraph::getInstance()->getOBjectById(static_cast<long long>(id));
+}
+
+/// One frame: dispatch, steer, predict, remove, flush.
+void frame() {
+    if (signalled) ending.request(0, "stopped by signal");
+    if (ending.isRequested()) {
+        Helpers::stop();
+        return;
+    }
+    const auto dt = static_cast<float>(state->timer.getTimeDiff());
+    Logger::getInstance()->frameDone(dt);
+    ++state->frames;
+    state->playedSeconds += dt;
+
+    Network& network = state->helper->getNetwork();
+    network.dispatchReceivedMessages(SceneGraph::getInstance());
+
+    Transform* ship = ownShip();
+    // The server sends the ship only when its prediction drifts, so a steady
+    // own ship may stay unsampled for long; it is never stale while the master
+    // is there (UDP silence would end the bot first).
+    if (auto* player = dynamic_cast<Player*>(ship)) player->silenceTimer = 0.0f;
+    if (ship && !state->shipSeen) {
+        state->shipSeen = true;
+        DebugPrint("bot: ship at %s\n", ship->position.toString().c_str());
+    }
+    const Pilot::Command command = ship ? state->pilot->steer(ship->position, dt) : state->pilot->withoutShip();
+    state->totalTime += dt;
+    if (state->totalTime >= ControlInterval && state->helper->master.endpoint) {
+        network.getSender()->sendClientData(&command.orientation, command.bits, state->helper->master.endpoint.get());
+        ++state->updatesSent;
+        state->totalTime = 0.0f;
+    }
+
+    SceneGraph::getInstance()->update(dt);
+    SceneGraph::getInstance()->applyRemoveList();
+    network.getSender()->sendMessages();
+
+    if (state->options.duration > 0.0 && state->playedSeconds >= state->options.duration)
+        ending.request(0, "duration reached");
+}
+
+void maintenanceOnceEverySecond() {
+    Network& network = state->helper->getNetwork();
+    network.disconnectFromDistantServers();
+    network.sendOutWatchUDPHolePunch();
+}
+
+size_t objectsKnown() {
+    size_t count = 0;
+    for (auto type : {SceneGraphType::Player, SceneGraphType::Projectile})
+        if (auto* list = SceneGraph::getInstance()->getListOfType(type)) count += list->size();
+    return count;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string teamText() {
+    auto* player = dynamic_cast<Player*>(ownShip());
+    if (!player) return "unknown";
+    return player->team == Team::Blue ? "blue" : "red";
+}
+
+void printSummary(std::string const& reason) {
+    const uint64_t id = state->helper ? state->helper->getNetwork().getNodeId() : 0;
+    std::string master = state->observer.master;
+    // A closed connection has no peer any more: then the last one seen.
+    if (state->helper && state->helper->master.endpoint) {
+        const std::string live = state->helper->master.peerText();
+        if (live != "unknown") master = live;
+    }
+    const std::string team = state->helper ? teamText() : "unknown";
+    const bool mismatch = state->options.team != "any" && team != "unknown" && team != state->options.team;
+    const double cpu = cpuSeconds();
+    const double load = state->playedSeconds > 0.0 ? 100.0 * cpu / state->playedSeconds : 0.0;
+    Transform const* ship = state->helper ? ownShip() : nullptr;
+    const std::string position = ship ? ship->position.toString() : std::string("unknown");
+    DebugPrint("bot summary: id:%llx master:%s handovers:%u objects:%zu team:%s%s frames:%llu updates:%llu "
+               "played:%.1fs cpu:%.2fs (%.1f%%) pos:%s exit:%s\n",
+               static_cast<unsigned long long>(id), master.empty() ? "none" : master.c_str(),
+               state->observer.handOvers, objectsKnown(), team.c_str(),
+               mismatch ? (" (wanted " + state->options.team + ")").c_str() : "", state->frames, state->updatesSent,
+               state->playedSeconds, cpu, load, position.c_str(), reason.c_str());
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    Debug::makeOutputLineBuffered();
+    BotOptions options;
+    try {
+        options = parseBotOptions(argc, argv);
+    } catch (std::exception const& e) {
+        DebugPrint("%s\n", e.what());
+        return 1;
+    }
+    if (options.help) {
+        BotOptions unused;
+        std::cout << makeBotOptionsDescription(unused) << "\n";
+        std::cout.flush();
+        return 1;
+    }
+    const std::string invalid = options.Validate();
+    if (!invalid.empty()) {
+        DebugPrint("%s", invalid.c_str());
+        return 1;
+    }
+    Pilot::Config pilotConfig;
+    std::string error;
+    options.pilotConfig(pilotConfig, error);
+
+    static BotState bot;
+    state = &bot;
+    bot.options = options;
+    const uint32_t seed = options.seed != 0 ? options.seed : static_cast<uint32_t>(::getpid());
+    bot.pilot = std::make_unique<Pilot>(pilotConfig, seed);
+
+    std::signal(SIGINT, &onSignal);
+    std::signal(SIGTERM, &onSignal);
+
+    Logger::getInstance()->setProgram(LogProgram::Client);
+    Timer::sync_clock(0);
+
+    NetworkHelper* helper = NetworkHelper::getInstance();
+    helper->name = options.name;
+    helper->setObserver(&bot.observer);
+    // The bot finishes its frame and prints its summary instead of ending at once.
+    helper->setExitHandler([](int status, std::string const& reason) { ending.request(status, reason); });
+    bot.helper = helper;
+    if (!helper->connect(options.host, options.port, 10)) {
+        printSummary("could not connect");
+        return 1;
+    }
+    bot.observer.master = helper->master.peerText();
+
+    Helpers::registerMainLoopFunction(&maintenanceOnceEverySecond, 1);
+    Helpers::registerMainLoopFunction(&frame, options.fps);
+    bot.timer.getTimeDiff();
+    Helpers::run();
+
+    if (signalled) ending.request(0, "stopped by signal");
+    printSummary(ending.getReason());
+    helper->disconnect();
+    return ending.getStatus();
+}
+
+}  // namespace BotProgram

@@ -1,0 +1,103 @@
+// Whole programs: a real coordinator and game servers with headless players.
+// Players log in, are welcomed and fly where their pilot steers. Server 0 is
+// split along x while the players fly across x = 0 from the two team sides:
+// control of each ship follows it between the servers, a hand-over to a
+// server already watched reuses that connection, and nobody drops out.
+#include "tests/Support/FreePort.h"
+#include "tests/Support/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using veltra_test::Process;
+using veltra_test::programPath;
+
+/// The "pos:(x,y,z)" of a bot summary, or nullopt.
+bool finalPosition(std::string const& output, float& x, float& y, float& z) {
+    std::smatch m;
+    static const std::regex pos("bot summary: .* pos:\\(([-0-9.e+]+),([-0-9.e+]+),([-0-9.e+]+)\\)");
+    if (!std::regex_search(output, m, pos)) return false;
+    x = std::stof(m[1]);
+    y = std::stof(m[2]);
+    z = std::stof(m[3]);
+    return true;
+}
+
+size_t count(std::string const& text, std::string const& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(BotCluster, PlayersFlyUnderTheirControlsAndTheMovedOneIsHandedOverWithoutReconnecting) {
+    const uint16_t coordPort = testsupport::freePort();
+    uint16_t serverPorts[2] = {testsupport::freePort(), testsupport::freePort()};
+    while (serverPorts[1] == serverPorts[0] || serverPorts[1] == coordPort) serverPorts[1] = testsupport::freePort();
+    const std::string splitLog = ::testing::TempDir() + "bot_cluster_splitlog_" + std::to_string(coordPort) + ".txt";
+
+    Process coordinator(programPath("Coordinator"),
+                        {"--port", std::to_string(coordPort), "--split-technique", "0", "--split-dimension", "0",
+                         "--splitlog", splitLog, "--log", "false"});
+    std::unique_ptr<Process> servers[2];
+    for (int i = 0; i < 2; ++i) {
+        servers[i] = std::make_unique<Process>(
+            programPath("Veltra_server"), std::vector<std::string>{"--server-id", std::to_string(i), "--port",
+                                                                   std::to_string(serverPorts[i]), "--coord-port",
+                                                                   std::to_string(coordPort), "--log", "false"});
+    }
+    ASSERT_TRUE(servers[0]->waitForLine("Adding region 1", 15000ms)) << servers[0]->output();
+    ASSERT_TRUE(servers[1]->waitForLine("Got coordinator welcome", 15000ms)) << servers[1]->output();
+
+    // Teams alternate from blue (spawning near x = -500) to red (near x = 500);
+    // each player flies to the other team's side, across the cut.
+    const char* targets[2] = {"300,150,0", "-300,150,0"};
+    const float targetX[2] = {300.0f, -300.0f};
+    std::unique_ptr<Process> bots[2];
+    for (int b = 0; b < 2; ++b) {
+        bots[b] = std::make_unique<Process>(
+            programPath("Veltra_bot"),
+            std::vector<std::string>{"--port", std::to_string(serverPorts[0]), "--name", "bot" + std::to_string(b),
+                                     "--pattern", "fly-to", "--target", targets[b], "--duration", "32"});
+    }
+    for (auto& bot : bots) ASSERT_TRUE(bot->waitForLine("bot: welcome id:", 10000ms)) << bot->output();
+
+    // Before they reach x = 0, overload server 0: the coordinator gives half
+    // of its world to server 1.
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(servers[0]->write("highcpu\n"));
+    ASSERT_TRUE(servers[1]->waitForLine("Adding region", 10000ms)) << coordinator.output() << servers[1]->output();
+    servers[0]->write("averagecpu\n");
+
+    for (int b = 0; b < 2; ++b) {
+        auto status = bots[b]->waitForExit(40000ms);
+        ASSERT_TRUE(status) << bots[b]->output();
+        EXPECT_EQ(*status, 0);
+        const std::string out = bots[b]->output();
+        EXPECT_NE(out.find("exit:duration reached"), std::string::npos) << out;
+        float x = 0, y = 0, z = 0;
+        ASSERT_TRUE(finalPosition(out, x, y, z)) << out;
+        EXPECT_LT(std::hypot(x - targetX[b], y - 150.0f, z), 60.0f) << "bot " << b << " did not reach its target";
+    }
+    size_t reusedConnections = 0;
+    for (auto& bot : bots) {
+        const std::string out = bot->output();
+        EXPECT_NE(out.find("(hand-over 1)"), std::string::npos) << "control never moved: " << out;
+        EXPECT_EQ(count(out, "Attempting to connect to "), 1u) << "logged in again: " << out;
+        for (uint16_t port : serverPorts)
+            EXPECT_LE(count(out, "Attempting to connect(watch) to 127.0.0.1:" + std::to_string(port)), 1u)
+                << "a second connection to the same server: " << out;
+        reusedConnections += count(out, "Already Connected to new master");
+    }
+    EXPECT_GE(reusedConnections, 1u) << bots[0]->output() << bots[1]->output();
+    std::remove(splitLog.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// Veltra_bot as a process against servers played by the test: login, the
+// control stream, a hand-over to a new master on a connection of its own, and
+// the ways it ends.
+#include "Common/Network/ProtobufConversion.h"
+#include "ScriptedServer.h"
+#include "tests/Support/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace clienttest;
+using veltra_test::Process;
+using veltra_test::programPath;
+
+constexpr uint64_t PlayerId = (1ull << 32) + 2;
+constexpr uint32_t PlayerQport = 65536 + 2;
+
+void welcome(ScriptedServer& server) {
+    Veltra::Welcome w;
+    w.set_id(PlayerId);
+    w.set_qport(PlayerQport);
+    w.mutable_playerdata()->set_health(100.0f);
+    ProtobufConversion::toPosition(Vector3(-1000, -1000, -1000), w.mutable_min());
+    ProtobufConversion::toPosition(Vector3(1000, 1000, 1000), w.mutable_max());
+    server.sendTcp(w);
+
+    Veltra::ObjectInfo ship;
+    ship.set_id(PlayerId);
+    ship.set_objecttype(0);
+    ship.set_timestamp(5000);
+    ProtobufConversion::toPosition(Vector3(0, 0, 0), ship.mutable_position());
+    ProtobufConversion::toOrientation(Quaternion(), ship.mutable_orientation());
+    ship.mutable_playerdata()->set_health(100.0f);
+    ship.mutable_playerdata()->set_blueteam(true);
+    ship.mutable_playerdata()->set_name("tester");
+    server.sendTcp(ship);
+}
+
+TEST(BotProcess, LogsInSteersAtMostEveryFiftyMillisecondsAndFollowsAHandOver) {
+    ScriptedServer first;
+    Process bot(programPath("Veltra_bot"), {"--port", first.portText(), "--name", "tester", "--pattern", "fly-to",
+                                            "--target", "500,0,0", "--team", "red"});
+    ASSERT_TRUE(first.accept());
+    auto login = first.nextTcp(MessageTypes::Login);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(as<Veltra::Login>(*login).logintype(), 0u);
+    EXPECT_EQ(as<Veltra::Login>(*login).name(), "tester");
+
+    welcome(first);
+    ASSERT_TRUE(bot.waitForLine("bot: welcome id:100000002 qport:10002", 5000ms)) << bot.output();
+
+    // One second of controls: about 20 ClientUpdates, never one per frame.
+    auto firstUpdate = first.nextDatagramWith(MessageTypes::ClientUpdate);
+    ASSERT_TRUE(firstUpdate);
+    const auto start = std::chrono::steady_clock::now();
+    int updates = 0;
+    Veltra::ClientUpdate last;
+    while (std::chrono::steady_clock::now() - start < 1000ms) {
+        auto d = first.nextDatagram(200ms);
+        if (!d) continue;
+        for (auto const& e : d->events) {
+            if (e->messageType != MessageTypes::ClientUpdate) continue;
+            EXPECT_EQ(d->qport, PlayerQport);
+            last = as<Veltra::ClientUpdate>(e);
+            ++updates;
+        }
+    }
+    EXPECT_GE(updates, 10);
+    EXPECT_LE(updates, 22);
+    EXPECT_EQ(last.boosterson(), 0x1u) << "thrust towards the far target";
+    const Quaternion heading = ProtobufConversion::toQuaternion(last.orientation());
+    EXPECT_NEAR(heading.rotate(Vector3(0, 0, 1)).x, 1.0f, 1e-3f) << "nose towards +x";
+
+    // Hand-over to a server it does not know yet.
+    ScriptedServer second;
+    Veltra::ConnectToNearBy request;
+    request.set_host("127.0.0.1");
+    request.set_port(second.portText());
+    request.set_isyournewmaster(true);
+    ProtobufConversion::toPosition(Vector3(0, -1000, -1000), request.mutable_min());
+    ProtobufConversion::toPosition(Vector3(1000, 1000, 1000), request.mutable_max());
+    first.sendTcp(request);
+    ASSERT_TRUE(second.accept());
+    auto watchLogin = second.nextTcp(MessageTypes::Login);
+    ASSERT_TRUE(watchLogin);
+    EXPECT_EQ(as<Veltra::Login>(*watchLogin).logintype(), 1u);
+    EXPECT_EQ(as<Veltra::Login>(*watchLogin).qport(), PlayerQport);
+    ASSERT_TRUE(bot.waitForLine("bot: master is now 127.0.0.1:" + second.portText() + " (hand-over 1)", 5000ms))
+        << bot.output();
+    EXPECT_TRUE(second.nextDatagramWith(MessageTypes::ClientUpdate));
+
+    // The former master going away is no reason to stop; the master is.
+    first.closeConnection(0);
+    EXPECT_FALSE(bot.waitForExit(500ms));
+    second.closeConnection(0);
+    auto status = bot.waitForExit(5000ms);
+    ASSERT_TRUE(status) << bot.output();
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(bot.waitForLine(std::regex("bot summary: id:100000002 master:127\\.0\\.0\\.1:" +
+                                           second.portText() +
+                                           " handovers:1 objects:1 team:blue \\(wanted red\\) .*exit:master "
+                                           "connection closed"),
+                                1000ms))
+        << bot.output();
+}
+
+TEST(BotProcess, DurationEndsTheBotWithASummary) {
+    ScriptedServer server;
+    Process bot(programPath("Veltra_bot"), {"--port", server.portText(), "--duration", "1", "--pattern", "idle"});
+    ASSERT_TRUE(server.accept());
+    auto status = bot.waitForExit(10000ms);
+    ASSERT_TRUE(status) << bot.output();
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(bot.output().find("exit:duration reached"), std::string::npos) << bot.output();
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The headless player's pilot and command line.
+#include "Bot/BotOptions.h"
+#include "Bot/Pilot.h"
+#include "Common/GameObjects/Player.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+Vector3 noseOf(Quaternion const& q) { return q.rotate(Vector3(0.0f, 0.0f, 1.0f)); }
+
+TEST(Pilot, FlyToThrustsTowardsTheTargetThenBrakesThere) {
+    Pilot::Config config;
+    config.pattern = Pilot::Pattern::FlyTo;
+    config.target = Vector3(100.0f, 0.0f, 0.0f);
+    Pilot pilot(config, 1);
+
+    Pilot::Command far = pilot.steer(Vector3(0.0f, 0.0f, 0.0f), 0.016f);
+    EXPECT_EQ(far.bits, Boosters::Forward);
+    const Vector3 nose = noseOf(far.orientation);
+    EXPECT_NEAR(nose.x, 1.0f, 1e-4f);
+    EXPECT_NEAR(nose.z, 0.0f, 1e-4f);
+
+    // Near the point and at rest: brake.
+    pilot.steer(Vector3(95.0f, 0.0f, 0.0f), 0.016f);
+    EXPECT_EQ(pilot.steer(Vector3(95.0f, 0.0f, 0.0f), 0.016f).bits, Boosters::Brake);
+
+    // Fast and 100 units short: the braking distance (50^2 / 20 = 125) says brake already.
+    Pilot fast(config, 1);
+    fast.steer(Vector3(-0.8f, 0.0f, 0.0f), 0.016f);
+    EXPECT_EQ(fast.steer(Vector3(0.0f, 0.0f, 0.0f), 0.016f).bits, Boosters::Brake);
+}
+
+TEST(Pilot, OrbitAimsAheadOnTheCircleAndWanderStaysInItsBox) {
+    Pilot::Config orbit;
+    orbit.pattern = Pilot::Pattern::Orbit;
+    orbit.target = Vector3(10.0f, 5.0f, 10.0f);
+    orbit.radius = 50.0f;
+    orbit.fire = true;
+    Pilot circler(orbit, 1);
+    Pilot::Command c = circler.steer(Vector3(60.0f, 5.0f, 10.0f), 0.016f);
+    EXPECT_EQ(c.bits, Boosters::Forward | Boosters::Fire);
+    const Vector3 aim = circler.currentTarget();
+    EXPECT_NEAR((aim - orbit.target).length(), 50.0f, 1e-3f);
+    EXPECT_NEAR(std::atan2(aim.z - 10.0f, aim.x - 10.0f), Pilot::OrbitLead, 1e-4f);
+
+    Pilot::Config wander;
+    wander.pattern = Pilot::Pattern::Wander;
+    wander.boxMin = Vector3(-10.0f, 0.0f, 100.0f);
+    wander.boxMax = Vector3(10.0f, 5.0f, 300.0f);
+    Pilot wanderer(wander, 7);
+    Vector3 previous = wanderer.currentTarget();
+    int changes = 0;
+    for (int i = 0; i < 50; ++i) {
+        // Arrive at each aim: a new one inside the box must be chosen.
+        const Vector3 at = wanderer.currentTarget();
+        wanderer.steer(at, 0.016f);
+        wanderer.steer(at, 0.016f);
+        const Vector3 next = wanderer.currentTarget();
+        EXPECT_GE(next.x, -10.0f);
+        EXPECT_LE(next.x, 10.0f);
+        EXPECT_GE(next.y, 0.0f);
+        EXPECT_LE(next.y, 5.0f);
+        EXPECT_GE(next.z, 100.0f);
+        EXPECT_LE(next.z, 300.0f);
+        if ((next - previous).length() > 0.0f) ++changes;
+        previous = next;
+    }
+    EXPECT_EQ(changes, 50);
+}
+
+TEST(BotOptions, DefaultsAreValidAndBadValuesAreRefused) {
+    EXPECT_EQ(BotOptions().Validate(), "");
+    struct Case {
+        char const* option;
+        char const* value;
+    } const bad[] = {
+        {"--pattern", "loop"},   {"--target", "1,2"},     {"--target", "1,2,x"}, {"--box", "1,1,1,0,2,2"},
+        {"--box", "1,2,3,4,5"}, {"--fps", "0"},          {"--fps", "1000"},     {"--duration", "-1"},
+        {"--team", "green"},     {"--radius", "0"},
+    };
+    for (auto const& c : bad) {
+        char const* argv[] = {"Veltra_bot", c.option, c.value};
+        EXPECT_NE(parseBotOptions(3, argv).Validate(), "") << c.option << " " << c.value;
+    }
+    char const* argv[] = {"Veltra_bot", "--pattern", "orbit", "--target", "1,2,3", "--unknown", "x"};
+    BotOptions parsed = parseBotOptions(7, argv);
+    Pilot::Config config;
+    std::string error;
+    ASSERT_TRUE(parsed.pilotConfig(config, error)) << error;
+    EXPECT_EQ(config.pattern, Pilot::Pattern::Orbit);
+    EXPECT_EQ(config.target.z, 3.0f);
+}
+
+}  // namespace
