@@ -317,6 +317,64 @@ TEST_F(TwoServers, ReportsWithinTwoSecondsOfASplitOnlyRecordTheLoad) {
     EXPECT_FALSE(coordinator->waitForLine("is overloaded", 0ms, afterSplit)) << coordinator->output();
 }
 
+TEST_F(TwoServers, AServerLoggingInAgainOnANewConnectionKeepsItsRegions) {
+    start();
+    ASSERT_NO_FATAL_FAILURE(split());
+    ScriptedServer oneAgain(coordinator.port);
+    ASSERT_TRUE(oneAgain.loginAndWait(1, "24001"));
+    const size_t before = coordinator->lineCount();
+    // The old connection is nobody's any more: its end hands nothing on.
+    one->close();
+    ASSERT_TRUE(coordinator->waitForLine("Unknown type disconnected", Deadline, before)) << coordinator->output();
+    EXPECT_FALSE(coordinator->waitForLine("Server removed", 0ms, before)) << coordinator->output();
+    // The entry, regions included, answers on the new connection: idle there,
+    // it merges into server 0, which learns the new port on the way.
+    ASSERT_TRUE(zero->report(Status::Normal, 5));
+    auto merged = repeatUntil([&] { return oneAgain.report(Status::Normal, 10); }, *zero, holdsWholeWorld(0));
+    ASSERT_TRUE(merged) << coordinator->output();
+    auto atOne = oneAgain.waitFor<Veltra::RegionUpdate>(MessageTypes::RegionUpdate, 0);
+    ASSERT_TRUE(atOne);
+    ASSERT_TRUE(hostEntry(*atOne, 1));
+    EXPECT_EQ("24001", hostEntry(*atOne, 1)->port());
+}
+
+TEST_F(TwoServers, PopulationsOfExistingRegionsGuideTheNextSplit) {
+    start();
+    ASSERT_NO_FATAL_FAILURE(split());
+    std::vector<unsigned int> zeroRegions;
+    for (auto const& r : afterSplit.regions())
+        if (r.hostid() == 0) zeroRegions.push_back(r.regionid());
+    ASSERT_GE(zeroRegions.size(), 2u);
+    ScriptedServer two(coordinator.port);
+    ASSERT_TRUE(two.loginAndWait(2, "23002"));
+    ASSERT_NO_FATAL_FAILURE(waitForOpenGate(*zero, 0, "23000"));
+
+    const size_t before = coordinator->lineCount();
+    ASSERT_TRUE(zero->report(Status::Overloaded, 95, [&](Status& m) {
+        for (unsigned int id : zeroRegions) {
+            auto* entry = m.add_existingregionstatus();
+            entry->set_regionid(id);
+            entry->set_population(5);
+        }
+        auto* unknown = m.add_existingregionstatus();
+        unknown->set_regionid(99999);
+        unknown->set_population(9);
+    }));
+    ASSERT_TRUE(coordinator->waitForLine("Server 0 partitioned its regions with server 2", Deadline, before))
+        << coordinator->output();
+    // The technique saw the reported counts on server 0's cells, nothing else.
+    auto line = coordinator->waitForLine("Population: ", 0ms, before);
+    ASSERT_TRUE(line) << coordinator->output();
+    std::istringstream counts(coordinator->lines()[*line].substr(coordinator->lines()[*line].find(": ") + 2));
+    std::vector<int> values;
+    for (int n; counts >> n;) values.push_back(n);
+    EXPECT_EQ(zeroRegions.size(), static_cast<size_t>(std::count(values.begin(), values.end(), 5)))
+        << coordinator->lines()[*line];
+    EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](int n) { return n == 5 || n == 0; }))
+        << coordinator->lines()[*line];
+    EXPECT_TRUE(two.waitFor<Veltra::RegionUpdate>(MessageTypes::RegionUpdate, 0));
+}
+
 TEST_F(TwoServers, WrongFutureRegionCountsAreRefusedAndAnyRightOneSplits) {
     start();
     ASSERT_TRUE(zero->report(Status::Overloaded, 95, [](Status& m) {
