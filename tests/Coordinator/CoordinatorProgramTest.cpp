@@ -600,6 +600,19 @@ TEST_F(TwoServers, PeersThatAreNotLoggedInServersGetNoAnswer) {
     EXPECT_TRUE(coordinator->waitForLine("Unknown type disconnected", Deadline, before)) << coordinator->output();
 }
 
+TEST_F(TwoServers, GarbageOnOneConnectionLeavesTheOthersServed) {
+    start();
+    ScriptedServer stranger(coordinator.port);
+    // A frame whose body does not parse, then a length field of zero, after
+    // which the stream cannot be cut into frames any more.
+    ASSERT_TRUE(stranger.writeAll(std::string("\x05\x00\x38\xff\xff\xff\xff", 7)));
+    ASSERT_TRUE(stranger.writeAll(std::string("\x00\x00\x31garbage", 10)));
+    EXPECT_TRUE(stranger.waitForEnd()) << "the coordinator closes a connection it cannot read\n"
+                                       << coordinator->output();
+    ASSERT_TRUE(zero->sync(0, "23000"));
+    ASSERT_NO_FATAL_FAILURE(split());
+}
+
 TEST_F(TwoServers, AServerLoggingInWithoutAPortIsReachedAtItsConnectionsPort) {
     start();
     ScriptedServer two(coordinator.port);
