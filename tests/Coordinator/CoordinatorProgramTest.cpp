@@ -99,6 +99,16 @@ TEST(CoordinatorProgramTest, StartUpEmptiesTheSplitLogAndPrintsItsChoices) {
     TempDir other;
     auto tolvar = startCoordinator(other, {"--split-technique", "7"});
     EXPECT_TRUE(tolvar->waitForLine("Tolvar technique chosen", Deadline)) << tolvar->output();
+
+    // A split log that cannot be written is reported; the coordinator serves on.
+    const int port = testsupport::freePort();
+    auto unwritable = startCoordinatorRaw(
+        {"--port", std::to_string(port), "--log", "0", "--splitlog", dir.file("missing-folder/split.txt")});
+    EXPECT_TRUE(unwritable->waitForLine("Error in wiping log file", Deadline)) << unwritable->output();
+    ASSERT_TRUE(unwritable->waitForLine("Listening on port " + std::to_string(port), Deadline));
+    ScriptedServer zero(port);
+    ASSERT_TRUE(zero.loginAndWait(0));
+    EXPECT_TRUE(zero.waitFor<Veltra::RegionUpdate>(MessageTypes::RegionUpdate, 0)) << unwritable->output();
 }
 
 TEST(CoordinatorProgramTest, APortInUseEndsStartUpWithStatusOne) {
