@@ -285,9 +285,10 @@ TEST_F(TwoServers, OverloadSplitsOntoTheFreeServerAndUnderloadMergesBack) {
     EXPECT_GE(blocks[1].time, blocks[0].time);
 
     // Server 0 is never merged away, however idle; server 1 is, once server 0
-    // is light enough to take its regions.
-    ASSERT_TRUE(zero->report(Status::Normal, 5));
-    auto merged = repeatUntil([&] { return one->report(Status::Normal, 10); }, *zero, holdsWholeWorld(0));
+    // is light enough to take its regions. Both at their borders: server 1 at
+    // the underloaded border (20), server 0 at the average one (40).
+    ASSERT_TRUE(zero->report(Status::Normal, 40));
+    auto merged = repeatUntil([&] { return one->report(Status::Normal, 20); }, *zero, holdsWholeWorld(0));
     ASSERT_TRUE(merged) << coordinator->output();
     EXPECT_TRUE(coordinator->waitForLine("Server 1 merged to server 0", Deadline));
     auto atOne = one->waitForLatest<Veltra::RegionUpdate>(
