@@ -68,8 +68,9 @@ protected:
             ASSERT_TRUE(network.connectToCoordinator(
                 "127.0.0.1", std::to_string(coordinatorListener.local_endpoint().port()), &io));
         });
-        auto accepted = std::make_shared<tcp::socket>(peerIo);
-        coordinatorListener.accept(*accepted);
+        if (HasFatalFailure()) return;  // no connection to accept
+        auto accepted = wirepeer::acceptWithin(coordinatorListener, peerIo);
+        ASSERT_TRUE(accepted);
         coordinator = std::make_unique<Peer>(accepted);
     }
 

@@ -93,23 +93,26 @@ TEST_F(ServerRegionUpdateTest, ListedServersGetExactlyTheBoxesAndLinksOfTheMessa
     EXPECT_EQ((std::list<unsigned int>{10}), ids(regions.getRegionsPointIsIn(Vector3(0, 0, 0), 0.0f)));
     EXPECT_EQ((std::list<unsigned int>{30}), ids(regions.getRegionsPointIsIn(Vector3(0.01f, 0, 0), 0.0f)));
 
-    // A second update for the same listed servers replaces their boxes.
+    // A second update for the same listed servers replaces their boxes and
+    // links: B is gone, and A and C no longer name each other.
     std::vector<Box> moved = threeBoxes();
-    moved.erase(moved.begin() + 1);  // B is gone
+    moved.erase(moved.begin() + 1);
     moved[0].max = Vector3(50, 100, 100);
+    moved[0].neighbours.clear();
     moved[1].min = Vector3(50, -100, -100);
     apply(update({{OwnId, "1"}, {2, neighbourPort}}, moved));
     EXPECT_EQ(1u, regions.regionsControlled());
     EXPECT_EQ(nullptr, regions.getRegion(20));
-    EXPECT_EQ((std::list<unsigned int>{30}), regions.getRegion(10)->neighbours) << "links of B are gone";
+    EXPECT_TRUE(regions.getRegion(10)->neighbours.empty());
+    EXPECT_TRUE(regions.getRegion(30)->neighbours.empty());
     EXPECT_EQ(Vector3(50, 100, 100).x, regions.getRegion(10)->max.x);
     EXPECT_EQ((std::list<unsigned int>{10}), ids(regions.getRegionsPointIsIn(Vector3(25, 0, 0), 0.0f)));
 }
 
 TEST_F(ServerRegionUpdateTest, TheLowerIdConnectsToTheNamedServerOnceAndLogsIn) {
     apply(update({{OwnId, "1"}, {2, neighbourPort}}, threeBoxes()));
-    auto accepted = std::make_shared<tcp::socket>(peerIo);
-    neighbourListener.accept(*accepted);
+    auto accepted = wirepeer::acceptWithin(neighbourListener, peerIo);
+    ASSERT_TRUE(accepted) << "server 1 connects to server 2";
     Peer neighbour(accepted);
     auto login = neighbour.waitFor(MessageTypes::Login);
     ASSERT_TRUE(login);
@@ -120,11 +123,7 @@ TEST_F(ServerRegionUpdateTest, TheLowerIdConnectsToTheNamedServerOnceAndLogsIn) 
     // while the first lasts.
     apply(update({{OwnId, "1"}, {2, neighbourPort}}, threeBoxes()));
     quietly([&] { regions.testConnectionToNeighbours(); });
-    neighbourListener.non_blocking(true);
-    tcp::socket second(peerIo);
-    boost::system::error_code error;
-    neighbourListener.accept(second, error);
-    EXPECT_EQ(boost::asio::error::would_block, error);
+    EXPECT_FALSE(wirepeer::acceptWithin(neighbourListener, peerIo, std::chrono::milliseconds(0)));
 }
 
 TEST_F(ServerRegionUpdateTest, UnlistedServersLoseTheirRegionsButStayInThePool) {

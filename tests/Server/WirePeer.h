@@ -68,4 +68,16 @@ private:
     std::string leftovers;
 };
 
+/// Accepts one connection on `acceptor`, waiting at most `timeout`; null if
+/// none came.
+inline std::shared_ptr<tcp::socket> acceptWithin(tcp::acceptor& acceptor, boost::asio::io_context& io,
+                                                 std::chrono::milliseconds timeout = Deadline) {
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return nullptr;
+    auto socket = std::make_shared<tcp::socket>(io);
+    boost::system::error_code error;
+    acceptor.accept(*socket, error);
+    return error ? nullptr : socket;
+}
+
 }  // namespace wirepeer
