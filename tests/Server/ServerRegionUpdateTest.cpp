@@ -109,7 +109,7 @@ TEST_F(ServerRegionUpdateTest, ListedServersGetExactlyTheBoxesAndLinksOfTheMessa
     EXPECT_EQ((std::list<unsigned int>{10}), ids(regions.getRegionsPointIsIn(Vector3(25, 0, 0), 0.0f)));
 }
 
-TEST_F(ServerRegionUpdateTest, TheLowerIdConnectsToTheNamedServerOnceAndLogsIn) {
+TEST_F(ServerRegionUpdateTest, TheLowerIdConnectsToTheNamedServerOnceWhileTheLinkLasts) {
     apply(update({{OwnId, "1"}, {2, neighbourPort}}, threeBoxes()));
     auto accepted = wirepeer::acceptWithin(neighbourListener, peerIo);
     ASSERT_TRUE(accepted) << "server 1 connects to server 2";
@@ -124,6 +124,18 @@ TEST_F(ServerRegionUpdateTest, TheLowerIdConnectsToTheNamedServerOnceAndLogsIn) 
     apply(update({{OwnId, "1"}, {2, neighbourPort}}, threeBoxes()));
     quietly([&] { regions.testConnectionToNeighbours(); });
     EXPECT_FALSE(wirepeer::acceptWithin(neighbourListener, peerIo, std::chrono::milliseconds(0)));
+
+    // Once the link closes, the next check opens it again and logs in anew.
+    neighbour.socket->close();
+    pumpUntilLine("Server closed connection.\n");
+    quietly([&] {
+        regions.testConnectionToNeighbours();
+        network.getSender()->sendMessages();
+    });
+    auto again = wirepeer::acceptWithin(neighbourListener, peerIo);
+    ASSERT_TRUE(again);
+    Peer reconnected(again);
+    EXPECT_TRUE(reconnected.waitFor(MessageTypes::Login));
 }
 
 TEST_F(ServerRegionUpdateTest, UnlistedServersLoseTheirRegionsButStayInThePool) {
