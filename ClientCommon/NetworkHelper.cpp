@@ -1,5 +1,6 @@
 #include "ClientCommon/NetworkHelper.h"
 
+#include "ClientCommon/Network/BoundedConnect.h"
 #include "ClientCommon/Network/ClientNetworkProgram.h"
 #include "Common/Debug/Debug.h"
 #include "Common/Gamelogic/Game.h"
@@ -75,7 +76,7 @@ bool NetworkHelper::connect(std::string const& host, std::string const& port, un
         // Servers take UDP on the same port number as TCP.
         endpoint->setUdpEndpoint(boost::asio::ip::udp::endpoint(target.address(), target.port()));
         DebugPrint("Attempting to connect to %s:%s\n", host.c_str(), port.c_str());
-        socket->connect(target);
+        connectWithin(socket, target);
         DebugPrint("Connected!\n");
     } catch (std::exception const& e) {
         closeTcpSocket(socket);

@@ -1,5 +1,6 @@
 #include "ClientCommon/Network/ClientMessageDispatcher.h"
 
+#include "ClientCommon/Network/BoundedConnect.h"
 #include "ClientCommon/Network/ClientObserver.h"
 #include "ClientCommon/NetworkHelper.h"
 #include "Common/Debug/Debug.h"
@@ -184,7 +185,7 @@ bool ClientMessageDispatcher::dispatchConnectToNearBy(CommEndpoint* endpoint,
         watcher->qport = network->getQport();
         socket = std::make_shared<tcp::socket>(*ioService);
         DebugPrint("Attempting to connect(watch) to %s:%s\n", host.c_str(), port.c_str());
-        socket->connect(target);
+        connectWithin(socket, target);
         watcher->setTcpSocket(socket);
         watcher->setUdpEndpoint(boost::asio::ip::udp::endpoint(target.address(), target.port()));
         network->getReceiver()->asyncReceive(socket);

@@ -2,6 +2,7 @@
 // loopback sockets: first connection and welcome, master/watcher swaps, closing
 // distant watch connections, hole punching, and the two ways the network ends
 // the client.
+#include "ClientCommon/Network/BoundedConnect.h"
 #include "ClientCommon/Network/ClientMessageDispatcher.h"
 #include "ClientCommon/Network/ClientObserver.h"
 #include "ClientCommon/NetworkHelper.h"
@@ -170,6 +171,37 @@ TEST_F(ClientNetworkTest, FirstConnectionFailureIsReportedAndReturnsFalse) {
     EXPECT_NE(out.find("Could not connect to 127.0.0.1:" + std::to_string(closedPort)), std::string::npos) << out;
     EXPECT_NE(out.find("Exception: "), std::string::npos);
     EXPECT_EQ(helper->master.endpoint, nullptr);
+}
+
+TEST(BoundedConnect, GivesUpOnAServerThatNeverTakesTheConnection) {
+    // A listener whose accept queue is full drops further connection attempts
+    // without an answer, like an unreachable host.
+    boost::asio::io_context io;
+    const uint16_t port = testsupport::freePort();
+    const tcp::endpoint target(boost::asio::ip::make_address_v4("127.0.0.1"), port);
+    tcp::acceptor acceptor(io, target.protocol());
+    acceptor.bind(target);
+    acceptor.listen(0);
+    std::vector<TcpSocketPtr> connected;  // held open so they fill the queue
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work(io.get_executor());
+    std::thread ioThread([&io] { io.run(); });
+    bool timedOut = false;
+    for (int i = 0; i < 8 && !timedOut; ++i) {
+        auto socket = std::make_shared<tcp::socket>(io);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            connectWithin(socket, target, 300ms);
+        } catch (boost::system::system_error const& e) {
+            timedOut = e.code() == boost::asio::error::timed_out;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+        }
+        if (!timedOut) connected.push_back(socket);
+    }
+    EXPECT_TRUE(timedOut);
+    for (auto const& socket : connected) closeTcpSocket(socket);
+    work.reset();
+    io.stop();
+    ioThread.join();
 }
 
 TEST_F(ClientNetworkTest, NeighbourIsWatchedThenBecomesMasterOnTheSameConnection) {
