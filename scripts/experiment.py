@@ -264,6 +264,8 @@ def main():
         hx, hy, hz = args.hotspot
         converging = max(1, (args.players * 3) // 4)
         for b in range(args.players):
+            if stopping.is_set():
+                break
             name = "bot-%02d" % b
             argv = [os.path.join(bin_dir, "Veltra_bot"), "--port", str(server_ports[0]), "--name", name,
                     "--seed", str(1000 + b), "--fire", "1" if b % 3 == 0 else "0"]
