@@ -87,6 +87,7 @@ bool NetworkHelper::connect(std::string const& host, std::string const& port, un
     }
     endpoint->setTcpSocket(socket);
     master.endpoint = endpoint;
+    master.peerEndpoint = tcp::endpoint(endpoint->getUdpEndpoint()->address(), endpoint->getUdpEndpoint()->port());
     network.getReceiver()->asyncReceive(socket);
     network.getSender()->sendLogin(name, endpoint.get());
     return true;

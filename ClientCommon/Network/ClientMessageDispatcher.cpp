@@ -21,10 +21,9 @@ using boost::asio::ip::tcp;
 // --- watched_host -------------------------------------------------------------
 
 bool watched_host::peer(tcp::endpoint& out) const {
-    if (!endpoint || !endpoint->getTcpSocket()) return false;
-    boost::system::error_code error;
-    out = endpoint->getTcpSocket()->remote_endpoint(error);
-    return !error;
+    if (!endpoint || !endpoint->getTcpSocket() || peerEndpoint.port() == 0) return false;
+    out = peerEndpoint;
+    return true;
 }
 
 std::string watched_host::peerText() const {
@@ -192,6 +191,7 @@ bool ClientMessageDispatcher::dispatchConnectToNearBy(CommEndpoint* endpoint,
 
         watched_host added;
         added.endpoint = watcher;
+        added.peerEndpoint = target;
         added.min = ProtobufConversion::toVector3(message->min());
         added.max = ProtobufConversion::toVector3(message->max());
         const std::string peer = added.peerText();

@@ -20,8 +20,12 @@ struct watched_host {
     Vector3 max;
     /// Set when the connection was closed for distance.
     bool disconnected = false;
+    /// The server's TCP address, noted when the connection was made. Kept
+    /// here because the socket itself belongs to the I/O thread, which may be
+    /// closing it while the main thread compares hosts.
+    boost::asio::ip::tcp::endpoint peerEndpoint;
 
-    /// The TCP peer of the endpoint's connection; false without one.
+    /// The TCP peer of the endpoint's connection; false without a connection.
     bool peer(boost::asio::ip::tcp::endpoint& out) const;
     /// "address:port" of the TCP peer, or "unknown".
     std::string peerText() const;
