@@ -1,21 +1,61 @@
 #!/usr/bin/env bash
 # Builds the tests with AddressSanitizer + UndefinedBehaviorSanitizer and with
 # ThreadSanitizer, and runs them (the minute-long 'slow' tests are left out).
-# Usage: bash scripts/sanitize.sh [address|thread]   (default: both)
+# Usage: bash scripts/sanitize.sh [address|thread]...   (default: both)
+#
+# Builds into build-address/ and build-thread/ (Debug, no benchmarks, no fuzz
+# targets, no graphical client). Every sanitizer report, also one from a
+# program that a whole-program test started, is written to
+# <build dir>/sanitizer-reports/ and fails the run; the reports are printed at
+# the end. Exit status 0 only when every test passed and nothing was reported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 kinds=("$@")
 [ "${#kinds[@]}" -eq 0 ] && kinds=(address thread)
 for kind in "${kinds[@]}"; do
+  case "$kind" in
+    address|thread) ;;
+    *) echo "usage: bash scripts/sanitize.sh [address|thread]..." >&2; exit 2 ;;
+  esac
+done
+bash scripts/setup.sh
+
+jobs="$(nproc)"
+failed=()
+for kind in "${kinds[@]}"; do
   dir="build-$kind"
+  reports="$PWD/$dir/sanitizer-reports"
   echo "== $kind sanitizer build in $dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVELTRA_SANITIZE="$kind" \
-        -DVELTRA_BUILD_BENCH=OFF -DVELTRA_BUILD_FUZZ=OFF >/dev/null
-  cmake --build "$dir" -j"$(nproc)"
-  # halt_on_error makes any report fail the test that caused it.
-  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 600 -LE slow
+        -DVELTRA_BUILD_BENCH=OFF -DVELTRA_BUILD_FUZZ=OFF -DVELTRA_BUILD_CLIENT=OFF >/dev/null
+  cmake --build "$dir" -j"$jobs"
+
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  # halt_on_error: the first report ends the process that made it, so the test
+  # fails too. log_path: one file per reporting process (<prefix>.<pid>).
+  status=0
+  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$reports/asan" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 -LE slow || status=$?
+
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "== $kind sanitizer reports:"
+    for report in "$reports"/*; do
+      echo "-- $report"
+      cat "$report"
+    done
+    status=1
+  fi
+  if [ "$status" -ne 0 ]; then
+    failed+=("$kind")
+  else
+    echo "== $kind sanitizer run: all tests passed, nothing reported"
+  fi
 done
+
+if [ "${#failed[@]}" -ne 0 ]; then
+  echo "== sanitizer runs failed: ${failed[*]}" >&2
+  exit 1
+fi
