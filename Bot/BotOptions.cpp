@@ -83,7 +83,9 @@ po::options_description makeBotOptionsDescription(BotOptions& o) {
         ("team", po::value<std::string>(&o.team)->default_value(o.team),
          "team wanted: red, blue or any (the server assigns teams; a mismatch is reported)")
         ("fps", po::value<float>(&o.fps)->default_value(o.fps), "frames per second")
-        ("seed", po::value<unsigned int>(&o.seed)->default_value(o.seed), "random seed, 0 from the process id");
+        ("seed", po::value<unsigned int>(&o.seed)->default_value(o.seed), "random seed, 0 from the process id")
+        ("udp-timeout", po::value<unsigned int>(&o.udpTimeout)->default_value(o.udpTimeout),
+         "exit if no packets received within this timout");
     return desc;
 }
 

@@ -20,6 +20,9 @@ struct BotOptions {
     std::string team = "any";
     float fps = 60.0f;
     unsigned int seed = 0;  ///< 0: from the process id
+    /// Accepted like the graphical client's and not used: the UDP silence
+    /// limit is fixed at 15 seconds.
+    unsigned int udpTimeout = 10;
 
     /// Highest frame rate taken; the scheduler works in whole milliseconds.
     static constexpr float MaxFps = 500.0f;

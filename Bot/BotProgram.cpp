@@ -238,7 +238,7 @@ int run(int argc, char** argv) {
     // The bot finishes its frame and prints its summary instead of ending at once.
     helper->setExitHandler([](int status, std::string const& reason) { ending.request(status, reason); });
     bot.helper = helper;
-    if (!helper->connect(options.host, options.port, 10)) {
+    if (!helper->connect(options.host, options.port, options.udpTimeout)) {
         printSummary("could not connect");
         return 1;
     }
