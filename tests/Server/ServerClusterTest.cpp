@@ -10,7 +10,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <atomic>
 #include <string>
@@ -45,24 +49,39 @@ protected:
         servers.clear();
         coordinator.reset();
         std::remove((dir + "/splitlog.txt").c_str());
+        for (int id = 0; id < 2; ++id) std::remove(statsPath(id).c_str());
         ::rmdir(dir.c_str());
     }
+
+    /// The statistics file of server `id` when `withStats` is set.
+    std::string statsPath(int id) const { return dir + "/server" + std::to_string(id) + ".csv"; }
 
     Process& startServer(int id) {
         ports.push_back(server_test::freePort());
         servers.push_back(server_test::startServerRaw(
-            {"--port", std::to_string(ports.back()), "--server-id", std::to_string(id), "--log", "false",
-             "--coord-port", std::to_string(coordinatorPort)}));
+            {"--port", std::to_string(ports.back()), "--server-id", std::to_string(id), "--log",
+             withStats ? "true" : "false", "--stats", statsPath(id), "--coord-port",
+             std::to_string(coordinatorPort)}));
         return *servers.back();
+    }
+
+    /// Server 0, given the whole world.
+    void startWorld() {
+        Process& zero = startServer(0);
+        ASSERT_TRUE(zero.waitForLine("Got coordinator welcome", Long)) << zero.output();
+        ASSERT_TRUE(zero.waitForLine("min:(-1000", Long)) << "the whole world\n" << zero.output() << coordinator->output();
     }
 
     /// Server 0 with the world, then server 1, then the split along x that
     /// leaves server 0 the half below x = 0 and gives server 1 the rest. Both
     /// then report an average load, so the coordinator leaves the map alone.
     void splitWorld() {
-        Process& zero = startServer(0);
-        ASSERT_TRUE(zero.waitForLine("Got coordinator welcome", Long)) << zero.output();
-        ASSERT_TRUE(zero.waitForLine("min:(-1000", Long)) << "the whole world\n" << zero.output() << coordinator->output();
+        startWorld();
+        if (HasFatalFailure()) return;
+        splitOntoSecondServer();
+    }
+    void splitOntoSecondServer() {
+        Process& zero = *servers[0];
         Process& one = startServer(1);
         ASSERT_TRUE(one.write("acpu\n"));
         ASSERT_TRUE(one.waitForLine("Got coordinator welcome", Long)) << one.output();
@@ -86,7 +105,113 @@ protected:
         return message;
     }
 
+    /// A player of a scripted client logged in to server `index`: its TCP
+    /// connection, and the UDP socket its steering input goes out on.
+    struct ScriptedPlayer {
+        std::unique_ptr<Peer> tcp;
+        std::unique_ptr<boost::asio::ip::udp::socket> udp;
+        unsigned long long id = 0;
+        uint32_t qport = 0;
+        unsigned short serverPort = 0;
+
+        /// One ClientUpdate: orientation (w, 0, y, 0) and the booster bits.
+        void steer(float w, float y, uint32_t bits) {
+            Veltra::ClientUpdate input;
+            input.mutable_orientation()->set_w(w);
+            input.mutable_orientation()->set_x(0.0f);
+            input.mutable_orientation()->set_y(y);
+            input.mutable_orientation()->set_z(0.0f);
+            input.set_boosterson(bits);
+            const std::string datagram =
+                MessageSerializer::qportToString(qport) + MessageSerializer::serializeMessage(input);
+            udp->send_to(boost::asio::buffer(datagram), boost::asio::ip::udp::endpoint(wirepeer::loopback(), serverPort));
+        }
+        std::string idText() const {
+            char text[32];
+            std::snprintf(text, sizeof text, "(id:%llx", id);
+            return text;
+        }
+    };
+
+    /// Logs a new player in to server `index` and sends its first input, so
+    /// the server learns its UDP address and has the coordinator place it.
+    ScriptedPlayer logInPlayer(size_t index) {
+        ScriptedPlayer player;
+        player.tcp = connectClient(index);
+        player.tcp->send(login(0));
+        auto welcome = player.tcp->waitFor(MessageTypes::Welcome, Long);
+        EXPECT_TRUE(welcome);
+        if (!welcome) return player;
+        player.id = player.tcp->as<Veltra::Welcome>(welcome).id();
+        player.qport = player.tcp->as<Veltra::Welcome>(welcome).qport();
+        player.serverPort = static_cast<unsigned short>(ports[index]);
+        player.udp = std::make_unique<boost::asio::ip::udp::socket>(
+            io, boost::asio::ip::udp::endpoint(wirepeer::loopback(), 0));
+        player.steer(1.0f, 0.0f, 0);
+        return player;
+    }
+
+    /// A player placed by the coordinator and then, by the console's "reset
+    /// all", at the centre of server 0's whole world, (0, 0, 0), at rest. After
+    /// the split along x it sits on server 0's side of the border (a region
+    /// holds its upper bound, not its lower one), touching server 1's region.
+    ScriptedPlayer playerOnTheComingBorder() {
+        Process& zero = *servers[0];
+        ScriptedPlayer player = logInPlayer(0);
+        if (!player.udp) return player;
+        EXPECT_TRUE(zero.waitForLine("got control over player " + player.idText(), Long)) << zero.output();
+        EXPECT_TRUE(zero.write("ra\n"));
+        return player;
+    }
+
+    /// The values of column `name` of a statistics file, one per complete row.
+    static std::vector<long long> statsColumn(std::string const& path, std::string const& name) {
+        std::ifstream in(path);
+        std::stringstream whole;
+        whole << in.rdbuf();
+        const std::string text = whole.str();
+        std::vector<long long> values;
+        int column = -1;
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::vector<std::string> cells;
+            std::stringstream line(text.substr(start, end - start));
+            for (std::string cell; std::getline(line, cell, ',');) {
+                const size_t first = cell.find_first_not_of(' ');
+                const size_t last = cell.find_last_not_of(' ');
+                cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+            }
+            if (!cells.empty() && cells[0] == "Timestamp") {
+                column = -1;
+                for (size_t i = 0; i < cells.size(); ++i)
+                    if (cells[i] == name) column = static_cast<int>(i);
+            } else if (column >= 0 && static_cast<size_t>(column) < cells.size()) {
+                values.push_back(std::strtoll(cells[static_cast<size_t>(column)].c_str(), nullptr, 10));
+            }
+        }
+        return values;
+    }
+    /// Waits until the rows of column `name` of server `id`'s statistics file
+    /// satisfy `done`; returns the last values read.
+    std::vector<long long> waitForStats(int id, std::string const& name,
+                                        std::function<bool(std::vector<long long> const&)> const& done,
+                                        std::chrono::milliseconds timeout = Long) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<long long> values;
+        for (;;) {
+            values = statsColumn(statsPath(id), name);
+            if (done(values) || std::chrono::steady_clock::now() >= deadline) return values;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    static std::string show(std::vector<long long> const& values) {
+        std::string text;
+        for (long long v : values) text += std::to_string(v) + " ";
+        return text;
+    }
+
     boost::asio::io_context io;
+    bool withStats = false;
     std::string dir;
     int coordinatorPort = 0;
     std::vector<int> ports;
@@ -164,6 +289,101 @@ TEST_F(ServerClusterTest, PlayerPlacedInTheNeighboursRegionIsHandedOverAndItsCli
     const size_t mark = one.lineCount();
     ASSERT_TRUE(one.write("pl\n"));
     EXPECT_TRUE(one.waitForLine(std::regex("^1$"), Long, mark)) << one.output();
+}
+
+TEST_F(ServerClusterTest, PlayerTouchingTheNeighboursRegionIsReplicatedThereUntilItDriftsAway) {
+    withStats = true;
+    startWorld();
+    if (HasFatalFailure()) return;
+    ScriptedPlayer player = playerOnTheComingBorder();
+    if (HasFailure()) return;
+    splitOntoSecondServer();
+    if (HasFatalFailure()) return;
+    Process& zero = *servers[0];
+    Process& one = *servers[1];
+    ASSERT_TRUE(zero.waitForLine("Connected to server 1", Long)) << zero.output();
+
+    // On the border, within 10 units of server 1's region: server 1 holds a
+    // replica, and server 0 keeps control.
+    const auto held = waitForStats(1, "Num Replicas", [](auto const& v) { return !v.empty() && v.back() == 1; });
+    ASSERT_TRUE(!held.empty() && held.back() == 1) << show(held) << "\n" << zero.output() << one.output();
+    size_t mark = zero.lineCount();
+    ASSERT_TRUE(zero.write("pl\n"));
+    EXPECT_TRUE(zero.waitForLine(std::regex("^1$"), Long, mark)) << zero.output();
+    EXPECT_EQ(std::string::npos, one.output().find("got control over player")) << one.output();
+
+    // Five thrusts along -x: the player drifts away from the border at about
+    // five units a second, and beyond 15 units server 1's replica goes.
+    for (int i = 0; i < 5; ++i) {
+        player.steer(1.0f, 0.0f, 0x4);
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto gone = waitForStats(
+        1, "Num Replicas", [&](auto const& v) { return v.size() > held.size() && v.back() == 0; });
+    EXPECT_TRUE(gone.size() > held.size() && gone.back() == 0) << show(gone) << "\n" << zero.output() << one.output();
+    mark = zero.lineCount();
+    ASSERT_TRUE(zero.write("pl\n"));
+    EXPECT_TRUE(zero.waitForLine(std::regex("^1$"), Long, mark)) << "server 0 still has its player\n" << zero.output();
+}
+
+TEST_F(ServerClusterTest, ShotFiredAcrossTheBorderIsHandedOverToTheNeighbour) {
+    withStats = true;
+    startWorld();
+    if (HasFatalFailure()) return;
+    ScriptedPlayer player = playerOnTheComingBorder();
+    if (HasFailure()) return;
+    splitOntoSecondServer();
+    if (HasFatalFailure()) return;
+    Process& zero = *servers[0];
+    Process& one = *servers[1];
+    ASSERT_TRUE(zero.waitForLine("Connected to server 1", Long)) << zero.output();
+
+    // The client watches server 1, as a real one does when its ship is near.
+    auto watcher = connectClient(1);
+    watcher->send(login(1, player.qport));
+    ASSERT_TRUE(one.waitForLine("Adding Watcher", Long)) << one.output();
+
+    // Fire along +x (a quarter turn about y takes the nose, +z, to +x). The
+    // guns allow one shot per half second, so the repeats fire nothing more.
+    const float half = 0.70710678f;
+    for (int i = 0; i < 3; ++i) {
+        player.steer(half, half, 0x40000000);
+        std::this_thread::sleep_for(50ms);
+    }
+
+    // Server 1 announces the shot to its watcher twice: as the replica server 0
+    // sends while the shot is within 10 units of server 1's region, and again
+    // when it takes control beyond the border.
+    auto nextShot = [&]() -> Veltra::ObjectInfo const* {
+        for (int i = 0; i < 10; ++i) {
+            auto info = watcher->waitFor(MessageTypes::ObjectInfo, Long);
+            if (!info) return nullptr;
+            if (watcher->as<Veltra::ObjectInfo>(info).objecttype() == 1) return &watcher->as<Veltra::ObjectInfo>(info);
+        }
+        return nullptr;
+    };
+    auto const* replica = nextShot();
+    ASSERT_TRUE(replica) << zero.output() << one.output();
+    EXPECT_EQ(0u, replica->id() >> 32) << "a shot made on server 0";
+    ASSERT_TRUE(replica->has_projectiledata());
+    EXPECT_EQ(player.id, replica->projectiledata().shooterid());
+    EXPECT_TRUE(replica->projectiledata().blueteam());
+    EXPECT_GT(replica->projectiledata().velocity().x(), 90.0f);
+    EXPECT_LE(replica->position().x(), 0.0f) << "still on server 0's side";
+
+    auto const* control = nextShot();
+    ASSERT_TRUE(control) << zero.output() << one.output();
+    EXPECT_EQ(replica->id(), control->id()) << "the same shot, not a new one";
+    EXPECT_GT(control->position().x(), 0.0f) << "taken over inside server 1's region\n" << one.output();
+
+    const auto taken = waitForStats(1, "Projectile ctrl", [](auto const& v) {
+        long long sum = 0;
+        for (long long n : v) sum += n;
+        return sum == 1;
+    });
+    long long sum = 0;
+    for (long long n : taken) sum += n;
+    EXPECT_EQ(1, sum) << show(taken) << "\n" << one.output();
 }
 
 #else
