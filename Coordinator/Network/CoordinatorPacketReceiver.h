@@ -1,36 +1,14 @@
 #pragma once
-#include "Common/Network/AbstractPacketReceiver.h"
+#include "Common/Network/ListeningPacketReceiver.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-
-#include <chrono>
-#include <cstdint>
-
-/// The coordinator's receiver: the shared reading machinery plus a TCP
-/// acceptor on the coordinator's port for the game servers' connections.
-/// Datagrams carry no qport head. Accepts run on the I/O thread.
-class CoordinatorPacketReceiver final : public AbstractPacketReceiver {
+/// The coordinator's receiver: listens on the coordinator's port for the game
+/// servers' connections. Datagrams carry no qport head.
+class CoordinatorPacketReceiver final : public ListeningPacketReceiver {
 public:
-    /// After a failed accept (out of descriptors, say) the listener tries again
-    /// this much later rather than at once, so a lasting failure does not spin.
-    static constexpr std::chrono::milliseconds AcceptRetryDelay{1000};
-
-    /// Listens on every IPv4 address at `listenPort` with address reuse and
-    /// starts accepting on the I/O thread. `unusedPort` is not used. Throws
-    /// when the port cannot be bound. `udpSocket` is the facade's.
+    /// `unusedPort` is not used; see ListeningPacketReceiver for the rest.
     CoordinatorPacketReceiver(boost::asio::io_context* ioService, boost::asio::ip::udp::socket* udpSocket,
-                              uint16_t unusedPort, uint16_t listenPort);
-
-    /// Starts one asynchronous accept into a new socket.
-    void asyncAccept();
-
-    /// The port the acceptor is bound to.
-    uint16_t listeningPort() const;
-
-private:
-    void handleTCPConnection(boost::system::error_code const& error, TcpSocketPtr const& socket);
-
-    boost::asio::ip::tcp::acceptor acceptor;
-    boost::asio::steady_timer retryTimer;
+                              uint16_t unusedPort, uint16_t listenPort)
+        : ListeningPacketReceiver(ioService, udpSocket, DatagramHead::None, listenPort) {
+        (void)unusedPort;
+    }
 };
