@@ -312,6 +312,21 @@ TEST_F(ServerClusterTest, PlayerTouchingTheNeighboursRegionIsReplicatedThereUnti
     EXPECT_TRUE(zero.waitForLine(std::regex("^1$"), Long, mark)) << zero.output();
     EXPECT_EQ(std::string::npos, one.output().find("got control over player")) << one.output();
 
+    // Told by server 0 to watch server 1, the client logs in there and is
+    // shown the replica, where server 0 keeps it.
+    std::shared_ptr<NetworkEvent> told = player.tcp->waitFor(MessageTypes::ConnectToNearBy, Long);
+    ASSERT_TRUE(told) << zero.output();
+    EXPECT_FALSE(player.tcp->as<Veltra::ConnectToNearBy>(told).isyournewmaster());
+    EXPECT_EQ(std::to_string(ports[1]), player.tcp->as<Veltra::ConnectToNearBy>(told).port());
+    auto watcher = connectClient(1);
+    watcher->send(login(1, player.qport));
+    auto shown = watcher->waitFor(MessageTypes::ObjectInfo, Long);
+    ASSERT_TRUE(shown) << one.output();
+    const auto& replica = watcher->as<Veltra::ObjectInfo>(shown);
+    EXPECT_EQ(player.id, replica.id());
+    EXPECT_EQ(0u, replica.objecttype());
+    EXPECT_EQ(0.0f, replica.position().x()) << "on the border, on server 0's side";
+
     // Five thrusts along -x: the player drifts away from the border at about
     // five units a second, and beyond 15 units server 1's replica goes.
     for (int i = 0; i < 5; ++i) {
@@ -321,6 +336,14 @@ TEST_F(ServerClusterTest, PlayerTouchingTheNeighboursRegionIsReplicatedThereUnti
     const auto gone = waitForStats(
         1, "Num Replicas", [&](auto const& v) { return v.size() > held.size() && v.back() == 0; });
     EXPECT_TRUE(gone.size() > held.size() && gone.back() == 0) << show(gone) << "\n" << zero.output() << one.output();
+    // A client that starts watching server 1 now is shown no player; the
+    // console's reply proves the tick that served the login is over.
+    const size_t logins = one.lineCount();
+    auto late = connectClient(1);
+    late->send(login(1, player.qport + 1));
+    ASSERT_TRUE(one.waitForLine("Adding Watcher", Long, logins)) << one.output();
+    ASSERT_TRUE(server_test::roundTrip(one, logins)) << one.output();
+    EXPECT_FALSE(late->waitFor(MessageTypes::ObjectInfo, 300ms)) << one.output();
     mark = zero.lineCount();
     ASSERT_TRUE(zero.write("pl\n"));
     EXPECT_TRUE(zero.waitForLine(std::regex("^1$"), Long, mark)) << "server 0 still has its player\n" << zero.output();
