@@ -56,8 +56,9 @@ TEST(BotCluster, PlayersFlyUnderTheirControlsAndTheMovedOneIsHandedOverWithoutRe
     ASSERT_TRUE(servers[0]->waitForLine("Adding region 1", 15000ms)) << servers[0]->output();
     ASSERT_TRUE(servers[1]->waitForLine("Got coordinator welcome", 15000ms)) << servers[1]->output();
 
-    // Teams alternate from blue (spawning near x = -500) to red (near x = 500);
-    // each player flies to the other team's side, across the cut.
+    // Teams alternate from blue (spawning near x = -500) to red (near x = 500)
+    // in login order, so the players log in one after the other; each flies
+    // to the other team's side, across the cut.
     const char* targets[2] = {"300,150,0", "-300,150,0"};
     const float targetX[2] = {300.0f, -300.0f};
     std::unique_ptr<Process> bots[2];
@@ -66,8 +67,8 @@ TEST(BotCluster, PlayersFlyUnderTheirControlsAndTheMovedOneIsHandedOverWithoutRe
             programPath("Veltra_bot"),
             std::vector<std::string>{"--port", std::to_string(serverPorts[0]), "--name", "bot" + std::to_string(b),
                                      "--pattern", "fly-to", "--target", targets[b], "--duration", "32"});
+        ASSERT_TRUE(bots[b]->waitForLine("bot: welcome id:", 10000ms)) << bots[b]->output();
     }
-    for (auto& bot : bots) ASSERT_TRUE(bot->waitForLine("bot: welcome id:", 10000ms)) << bot->output();
 
     // Before they reach x = 0, overload server 0: the coordinator gives half
     // of its world to server 1.
@@ -84,6 +85,7 @@ TEST(BotCluster, PlayersFlyUnderTheirControlsAndTheMovedOneIsHandedOverWithoutRe
         EXPECT_NE(out.find("exit:duration reached"), std::string::npos) << out;
         float x = 0, y = 0, z = 0;
         ASSERT_TRUE(finalPosition(out, x, y, z)) << out;
+        EXPECT_NE(out.find(b == 0 ? "team:blue" : "team:red"), std::string::npos) << out;
         EXPECT_LT(std::hypot(x - targetX[b], y - 150.0f, z), 60.0f) << "bot " << b << " did not reach its target";
     }
     size_t reusedConnections = 0;
