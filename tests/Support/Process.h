@@ -25,6 +25,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,14 +78,14 @@ public:
         if (pid_ == 0) {
             // Child: async-signal-safe calls only.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
+            if (::getppid() != parent) childExit();
             ::signal(SIGPIPE, SIG_DFL);
-            if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0) ::_exit(127);
+            if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0) childExit();
             ::execv(argv[0], argv.data());
             const int e = errno;
             ssize_t ignored = ::write(err[1], &e, sizeof e);
             (void)ignored;
-            ::_exit(127);
+            childExit();
         }
         ::close(in[0]);
         ::close(out[1]);
@@ -211,6 +212,15 @@ public:
     }
 
 private:
+    /// Ends a forked child whose exec did not happen, with status 127. Straight
+    /// to the kernel: a sanitizer's _exit hook would run its end-of-process
+    /// checks in the copy of this multi-threaded test (and report the test's
+    /// threads as leaked, or hang on a lock another thread held at the fork).
+    [[noreturn]] static void childExit() {
+        ::syscall(SYS_exit_group, 127);
+        ::_exit(127);
+    }
+
     static void ignoreSigpipe() {
         static std::once_flag once;
         std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
