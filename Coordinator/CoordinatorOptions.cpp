@@ -1,8 +1,8 @@
 #include "Coordinator/CoordinatorOptions.h"
 
-#include <boost/program_options/parsers.hpp>
+#include "Common/Engine/CommandLine.h"
+
 #include <boost/program_options/value_semantic.hpp>
-#include <boost/program_options/variables_map.hpp>
 
 namespace po = boost::program_options;
 
@@ -41,11 +41,5 @@ po::options_description makeCoordinatorOptionsDescription(CoordinatorOptions& o)
 }
 
 CoordinatorOptions parseCoordinatorOptions(int argc, char const* const argv[]) {
-    CoordinatorOptions options;
-    po::options_description desc = makeCoordinatorOptionsDescription(options);
-    po::variables_map vm;
-    po::store(po::command_line_parser(argc, argv).options(desc).allow_unregistered().run(), vm);
-    po::notify(vm);
-    options.help = vm.count("help") > 0;
-    return options;
+    return CommandLine::parse<CoordinatorOptions>(argc, argv, &makeCoordinatorOptionsDescription);
 }

@@ -2,6 +2,7 @@
 
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/Logger.h"
+#include "Common/Engine/CommandLine.h"
 #include "Common/Engine/Helpers.h"
 #include "Common/Engine/Timer.h"
 #include "Common/Gamelogic/General.h"
@@ -36,17 +37,7 @@ void wipeSplitLog(std::string const& name) {
 
 int start(int argc, char** argv) {
     CoordinatorOptions options = parseCoordinatorOptions(argc, argv);
-    if (options.help) {
-        CoordinatorOptions unused;
-        std::cout << makeCoordinatorOptionsDescription(unused) << "\n";
-        std::cout.flush();
-        return 1;
-    }
-    const std::string invalid = options.Validate();
-    if (!invalid.empty()) {
-        DebugPrint("%s", invalid.c_str());
-        return 1;
-    }
+    if (auto status = CommandLine::refusal(options, &makeCoordinatorOptionsDescription)) return *status;
 
     // The coordinator's clock is the reference of the whole system.
     Timer::sync_clock(0);

@@ -2,6 +2,7 @@
 
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/Logger.h"
+#include "Common/Engine/CommandLine.h"
 #include "Common/Engine/Helpers.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/SceneObjectFactory.h"
@@ -32,17 +33,7 @@ namespace {
 
 int start(int argc, char** argv) {
     ServerOptions options = parseServerOptions(argc, argv);
-    if (options.help) {
-        ServerOptions unused;
-        std::cout << makeServerOptionsDescription(unused) << "\n";
-        std::cout.flush();
-        return 1;
-    }
-    const std::string invalid = options.Validate();
-    if (!invalid.empty()) {
-        DebugPrint("%s", invalid.c_str());
-        return 1;
-    }
+    if (auto status = CommandLine::refusal(options, &makeServerOptionsDescription)) return *status;
     shouldCollideAllObjects = options.collideAll;
 
     if (options.enableConsole) std::thread(ServerConsole::InputServer{}).detach();
