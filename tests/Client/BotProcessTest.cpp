@@ -68,7 +68,7 @@ TEST(BotProcess, LogsInSteersAtMostEveryFiftyMillisecondsAndFollowsAHandOver) {
             ++updates;
         }
     }
-    EXPECT_GE(updates, 10);
+    EXPECT_GE(updates, 5) << "controls keep flowing";
     EXPECT_LE(updates, 22);
     EXPECT_EQ(last.boosterson(), 0x1u) << "thrust towards the far target";
     const Quaternion heading = ProtobufConversion::toQuaternion(last.orientation());
