@@ -9,16 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <atomic>
 #include <string>
 
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -125,6 +128,29 @@ protected:
             const std::string datagram =
                 MessageSerializer::qportToString(qport) + MessageSerializer::serializeMessage(input);
             udp->send_to(boost::asio::buffer(datagram), boost::asio::ip::udp::endpoint(wirepeer::loopback(), serverPort));
+        }
+        /// The next ObjectUpdate with a position that the server sends the
+        /// client about this player, or nothing within `timeout`.
+        std::optional<Veltra::ObjectUpdate> nextUpdate(std::chrono::milliseconds timeout) {
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            for (;;) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return std::nullopt;
+                pollfd p{udp->native_handle(), POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+                std::vector<char> chunk(65536);
+                boost::asio::ip::udp::endpoint from;
+                boost::system::error_code error;
+                const size_t n = udp->receive_from(boost::asio::buffer(chunk), from, 0, error);
+                if (error) return std::nullopt;
+                std::string leftovers;
+                for (auto& e : MessageSerializer::deserializeMessageArray(chunk.data(), n, &leftovers)) {
+                    if (e->messageType != MessageTypes::ObjectUpdate) continue;
+                    const auto& update = static_cast<Veltra::ObjectUpdate const&>(*e->message);
+                    if (update.id() == id && update.has_position()) return update;
+                }
+            }
         }
         std::string idText() const {
             char text[32];
@@ -327,14 +353,36 @@ TEST_F(ServerClusterTest, PlayerTouchingTheNeighboursRegionIsReplicatedThereUnti
     EXPECT_EQ(0u, replica.objecttype());
     EXPECT_EQ(0.0f, replica.position().x()) << "on the border, on server 0's side";
 
-    // Five thrusts along -x: the player drifts away from the border at about
-    // five units a second, and beyond 15 units server 1's replica goes.
-    for (int i = 0; i < 5; ++i) {
-        player.steer(1.0f, 0.0f, 0x4);
-        std::this_thread::sleep_for(50ms);
+    // Five thrusts along -x, five back 3.5 s later: the player comes to rest
+    // about 17.5 units from the border, past the 15 at which server 0 tells
+    // server 1 to drop its replica, short of the 20 at which server 1 would
+    // drop it by itself.
+    for (uint32_t bits : {0x4u, 0x8u}) {
+        for (int i = 0; i < 5; ++i) {
+            player.steer(1.0f, 0.0f, bits);
+            std::this_thread::sleep_for(50ms);
+        }
+        if (bits == 0x4u) std::this_thread::sleep_for(3250ms);
     }
+    float restX = 0.0f;
+    bool atRest = false;
+    std::optional<float> lastX;
+    for (int i = 0; i < 40 && !atRest; ++i) {
+        const auto update = player.nextUpdate(Long);
+        ASSERT_TRUE(update) << zero.output();
+        const float x = update->position().x();
+        atRest = x < -10.0f && lastX && std::abs(x - *lastX) < 0.05f;
+        lastX = x;
+        restX = x;
+    }
+    ASSERT_TRUE(atRest) << "last x " << restX;
+    ASSERT_GT(restX, -19.5f) << "the drift went too far to tell the two rules apart";
+    ASSERT_LT(restX, -15.5f) << "the drift fell short";
+
+    // Told at 15 units, server 1 has dropped it by now (a row a second). A
+    // replica nobody updates would only go after 15 s of silence.
     const auto gone = waitForStats(
-        1, "Num Replicas", [&](auto const& v) { return v.size() > held.size() && v.back() == 0; });
+        1, "Num Replicas", [&](auto const& v) { return v.size() > held.size() && v.back() == 0; }, 8s);
     EXPECT_TRUE(gone.size() > held.size() && gone.back() == 0) << show(gone) << "\n" << zero.output() << one.output();
     // A client that starts watching server 1 now is shown no player; the
     // console's reply proves the tick that served the login is over.
