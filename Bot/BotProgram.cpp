@@ -2,6 +2,7 @@
 
 #include "Bot/BotOptions.h"
 #include "Bot/Pilot.h"
+#include "Bot/UpdateGaps.h"
 #include "ClientCommon/Network/ClientObserver.h"
 #include "ClientCommon/NetworkHelper.h"
 #include "Common/Debug/Debug.h"
@@ -10,12 +11,14 @@
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Network/Network.h"
+#include "Common/PredictionManager/NetworkObject.h"
 #include "Common/Scene/SceneGraph.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -62,6 +65,11 @@ private:
     std::string reason;
 };
 
+/// Seconds on the steady clock: what the update gaps are measured with.
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 class BotObserver : public ClientObserver {
 public:
     void onWelcome(uint64_t playerId, uint32_t qport) override {
@@ -69,6 +77,7 @@ public:
     }
     void onMasterChanged(std::string const& peer) override {
         ++handOvers;
+        gaps.masterChanged(steadySeconds());
         master = peer;
         DebugPrint("bot: master is now %s (hand-over %u)\n", peer.c_str(), handOvers);
     }
@@ -77,6 +86,7 @@ public:
 
     unsigned int handOvers = 0;
     std::string master;
+    UpdateGaps gaps;  ///< between samples of the own ship, from any server
 };
 
 struct BotState {
@@ -122,6 +132,10 @@ void frame() {
     network.dispatchReceivedMessages(SceneGraph::getInstance());
 
     Transform* ship = ownShip();
+    // The predictor counts time since its newest sample on every frame: zero
+    // right after dispatching means a sample of the own ship came in.
+    if (auto* networked = dynamic_cast<NetworkObject*>(ship))
+        if (networked->getPredictor().timeSinceSample == 0.0f) state->observer.gaps.sample(steadySeconds());
     // The server sends the ship only when its prediction drifts, so a steady
     // own ship may stay unsampled for long; it is never stale while the master
     // is there (UDP silence would end the bot first).
@@ -172,6 +186,10 @@ std::string teamText() {
     return player->team == Team::Blue ? "blue" : "red";
 }
 
+std::string milliseconds(double seconds) {
+    return std::to_string(static_cast<long long>(seconds * 1000.0 + 0.5)) + "ms";
+}
+
 void printSummary(std::string const& reason) {
     const uint64_t id = state->helper ? state->helper->getNetwork().getNodeId() : 0;
     std::string master = state->observer.master;
@@ -186,12 +204,19 @@ void printSummary(std::string const& reason) {
     const double load = state->playedSeconds > 0.0 ? 100.0 * cpu / state->playedSeconds : 0.0;
     Transform const* ship = state->helper ? ownShip() : nullptr;
     const std::string position = ship ? ship->position.toString() : std::string("unknown");
+    UpdateGaps const& gaps = state->observer.gaps;
+    const double now = steadySeconds();
+    const std::string ownGap = gaps.samples() == 0 ? "none" : milliseconds(gaps.longest(now));
+    const std::string handOverGap =
+        gaps.samples() == 0 || gaps.handOvers() == 0 ? "none" : milliseconds(gaps.longestAtHandOver(now));
     DebugPrint("bot summary: id:%llx master:%s handovers:%u objects:%zu team:%s%s frames:%llu updates:%llu "
-               "played:%.1fs cpu:%.2fs (%.1f%%) pos:%s exit:%s\n",
+               "played:%.1fs cpu:%.2fs (%.1f%%) own-samples:%zu own-update-gap:%s handover-gap:%s pos:%s "
+               "exit:%s\n",
                static_cast<unsigned long long>(id), master.empty() ? "none" : master.c_str(),
                state->observer.handOvers, objectsKnown(), team.c_str(),
                mismatch ? (" (wanted " + state->options.team + ")").c_str() : "", state->frames, state->updatesSent,
-               state->playedSeconds, cpu, load, position.c_str(), reason.c_str());
+               state->playedSeconds, cpu, load, gaps.samples(), ownGap.c_str(), handOverGap.c_str(),
+               position.c_str(), reason.c_str());
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -115,6 +118,87 @@ TEST(BotProcess, DurationEndsTheBotWithASummary) {
     ASSERT_TRUE(status) << bot.output();
     EXPECT_EQ(*status, 0);
     EXPECT_NE(bot.output().find("exit:duration reached"), std::string::npos) << bot.output();
+}
+
+void sendOwnUpdates(ScriptedServer& server, uint32_t& timestamp, int count) {
+    for (int i = 0; i < count; ++i) {
+        Veltra::ObjectUpdate update;
+        update.set_id(PlayerId);
+        timestamp += 50;
+        update.set_timestamp(timestamp);
+        ProtobufConversion::toPosition(Vector3(0, 0, 0), update.mutable_position());
+        ProtobufConversion::toOrientation(Quaternion(), update.mutable_orientation());
+        server.sendTcp(update);
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+/// The "name:NNNms" value of a summary line, or -1.
+long long summaryMilliseconds(std::string const& output, std::string const& name) {
+    std::smatch match;
+    if (!std::regex_search(output, match, std::regex("bot summary: .* " + name + ":([0-9]+)ms "))) return -1;
+    return std::stoll(match[1]);
+}
+
+TEST(BotProcess, SummaryReportsTheLongestSilenceOfTheOwnShipAndTheOneAtTheHandOver) {
+    ScriptedServer first;
+    Process bot(programPath("Veltra_bot"), {"--port", first.portText(), "--pattern", "idle"});
+    ASSERT_TRUE(first.accept());
+    ASSERT_TRUE(first.nextTcp(MessageTypes::Login));
+    welcome(first);
+    uint32_t timestamp = 5000;
+    sendOwnUpdates(first, timestamp, 10);
+
+    // The old master falls silent; the new one is announced within the silence
+    // and takes up the updates only after it.
+    constexpr auto Silence = 700ms;
+    const auto silenceStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(Silence / 2);
+    ScriptedServer second;
+    Veltra::ConnectToNearBy request;
+    request.set_host("127.0.0.1");
+    request.set_port(second.portText());
+    request.set_isyournewmaster(true);
+    ProtobufConversion::toPosition(Vector3(-1000, -1000, -1000), request.mutable_min());
+    ProtobufConversion::toPosition(Vector3(1000, 1000, 1000), request.mutable_max());
+    first.sendTcp(request);
+    ASSERT_TRUE(second.accept());
+    ASSERT_TRUE(second.nextTcp(MessageTypes::Login));
+    ASSERT_TRUE(bot.waitForLine("bot: master is now 127.0.0.1:" + second.portText() + " (hand-over 1)", 5000ms))
+        << bot.output();
+    std::this_thread::sleep_until(silenceStart + Silence);
+    timestamp += 700;
+    sendOwnUpdates(second, timestamp, 10);
+
+    second.closeConnection(0);
+    ASSERT_TRUE(bot.waitForExit(5000ms)) << bot.output();
+    ASSERT_TRUE(bot.waitForLine("bot summary:", 1000ms)) << bot.output();
+    std::smatch samples;
+    const std::string output = bot.output();
+    ASSERT_TRUE(std::regex_search(output, samples, std::regex("own-samples:([0-9]+) "))) << output;
+    // 21 sent; a frame that dispatches two of them counts one.
+    EXPECT_GE(std::stoi(samples[1]), 5) << output;
+    EXPECT_LE(std::stoi(samples[1]), 21) << output;
+    const long long longest = summaryMilliseconds(bot.output(), "own-update-gap");
+    const long long atHandOver = summaryMilliseconds(bot.output(), "handover-gap");
+    // The silence lasts at least 750 ms; a late frame may shorten what the bot sees.
+    EXPECT_GE(longest, 500) << bot.output();
+    EXPECT_LT(longest, 5000) << bot.output();
+    EXPECT_EQ(atHandOver, longest) << "the longest silence was the hand-over's: " << bot.output();
+}
+
+TEST(BotProcess, WithoutAHandOverTheSummarySaysSo) {
+    ScriptedServer server;
+    Process bot(programPath("Veltra_bot"), {"--port", server.portText(), "--duration", "1", "--pattern", "idle"});
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(server.nextTcp(MessageTypes::Login));
+    welcome(server);
+    auto status = bot.waitForExit(10000ms);
+    ASSERT_TRUE(status) << bot.output();
+    EXPECT_TRUE(bot.waitForLine(std::regex("bot summary: .* own-samples:1 own-update-gap:[0-9]+ms handover-gap:none "
+                                           ".*exit:duration reached"),
+                                1000ms))
+        << bot.output();
 }
 
 }  // namespace

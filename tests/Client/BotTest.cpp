@@ -1,11 +1,14 @@
-// The headless player's pilot and command line.
+// The headless player's pilot, command line and update-gap meter.
 #include "Bot/BotOptions.h"
 #include "Bot/Pilot.h"
+#include "Bot/UpdateGaps.h"
 #include "Common/GameObjects/Player.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -92,6 +95,69 @@ TEST(BotOptions, DefaultsAreValidAndBadValuesAreRefused) {
     ASSERT_TRUE(parsed.pilotConfig(config, error)) << error;
     EXPECT_EQ(config.pattern, Pilot::Pattern::Orbit);
     EXPECT_EQ(config.target.z, 3.0f);
+}
+
+/// Sample times from `fromMs` to `toMs` (both included) every `stepMs`, in seconds.
+std::vector<double> every(int fromMs, int toMs, int stepMs) {
+    std::vector<double> times;
+    for (int ms = fromMs; ms <= toMs; ms += stepMs) times.push_back(ms / 1000.0);
+    return times;
+}
+
+std::vector<double> join(std::vector<std::vector<double>> const& parts) {
+    std::vector<double> all;
+    for (auto const& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST(UpdateGaps, LongestGapOverallAndNearEachHandOver) {
+    struct Case {
+        const char* what;
+        std::vector<double> samples;
+        std::vector<double> handOvers;
+        double end;
+        double longest;
+        double atHandOver;
+    };
+    const Case cases[] = {
+        {"no hand-over", {0.0, 0.1, 1.3, 1.4}, {}, 1.5, 1.2, 0.0},
+        {"silence across the hand-over, a longer one far before it",
+         join({{0.0}, every(1200, 2200, 100), every(3000, 3200, 100)}), {2.5}, 3.2, 1.2, 0.8},
+        {"the new master's updates end the silence before it is announced",
+         join({every(0, 1000, 100), every(1600, 1700, 100), every(2000, 2400, 100)}), {1.9}, 2.4, 0.6, 0.6},
+        {"no update after the hand-over up to the end", {0.0, 0.1}, {0.5}, 3.0, 2.9, 2.9},
+        {"a silence over a second before the hand-over is not its own",
+         join({{0.0}, every(2000, 4000, 100)}), {4.0}, 4.0, 2.0, 0.1},
+        {"two hand-overs, the later one with the longer silence",
+         join({every(0, 1000, 100), every(1300, 5000, 100), every(5700, 6000, 100)}), {1.1, 5.2}, 6.0, 0.7, 0.7},
+        {"a hand-over before any sample", every(2000, 2500, 100), {0.5}, 2.5, 0.1, 0.0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateGaps gaps;
+        size_t s = 0;
+        size_t h = 0;
+        while (s < c.samples.size() || h < c.handOvers.size()) {
+            // At equal times the announcement comes first.
+            if (h < c.handOvers.size() && (s == c.samples.size() || c.handOvers[h] <= c.samples[s]))
+                gaps.masterChanged(c.handOvers[h++]);
+            else
+                gaps.sample(c.samples[s++]);
+        }
+        EXPECT_EQ(gaps.samples(), c.samples.size());
+        EXPECT_EQ(gaps.handOvers(), c.handOvers.size());
+        EXPECT_NEAR(gaps.longest(c.end), c.longest, 1e-9);
+        EXPECT_NEAR(gaps.longestAtHandOver(c.end), c.atHandOver, 1e-9);
+    }
+}
+
+TEST(UpdateGaps, NothingMeasuredBeforeTheFirstSample) {
+    UpdateGaps gaps;
+    gaps.masterChanged(1.0);
+    EXPECT_EQ(gaps.longest(5.0), 0.0);
+    EXPECT_EQ(gaps.longestAtHandOver(5.0), 0.0);
+    gaps.sample(6.0);
+    EXPECT_EQ(gaps.longest(6.0), 0.0) << "one sample makes no gap yet";
 }
 
 }  // namespace
