@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""Figures of a local run, loopback only.
+
+Starts a coordinator, one or more game servers with statistics on and a number
+of headless players (Veltra_bot) on server 0, waits until the players are in,
+then measures for a fixed window:
+
+- the server's ticks per second ("FPS" column of its statistics file) and its
+  tick time: the CPU time of the server's main thread per tick (the main thread
+  runs the ticks and sleeps in between, the I/O thread only moves bytes), read
+  from /proc at the start and the end of the window;
+- the CPU of the whole server process (main and I/O thread) in % of one core;
+- bytes and packets per second in and out of the server (statistics file,
+  traffic with the clients and with the other servers and the coordinator),
+  and per player.
+
+With two or more servers and --split-at, server 0 is told to report overload
+(its console's `highcpu`) at that second of the window, so the coordinator
+moves part of its regions to a free server and the players there are handed
+over; the players wander across the whole world, so more hand-overs follow at
+the borders. At the end every player prints its summary; the longest gap
+between updates of its own ship, overall and near a hand-over, is collected.
+
+Every program's output and the statistics files stay in the run folder. Only
+processes started here are signalled, each by its own pid.
+
+    python3 scripts/measure.py                       # 1 server, 50 players, 30 s
+    python3 scripts/measure.py --servers 2 --split-at 8 --players 30
+"""
+
+import argparse
+import datetime
+import os
+import re
+import signal
+import statistics
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from experiment import ROOT, Program, free_port, read_split_log  # noqa: E402
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+SUMMARY = re.compile(r"bot summary: .* handovers:(\d+) .* own-samples:(\d+) own-update-gap:(\S+) "
+                     r"handover-gap:(\S+) .*exit:(.*)$")
+
+
+def cpu_seconds(stat_path):
+    """User plus system CPU seconds from a /proc stat file, or None when it is gone."""
+    try:
+        with open(stat_path) as f:
+            text = f.read()
+    except OSError:
+        return None
+    # The fields after the command name (which may hold blanks) start at "state".
+    fields = text[text.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def read_rows(path):
+    """The rows of the newest run in a statistics file as dicts of floats (blank columns left out)."""
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return []
+    header = None
+    rows = []
+    for line in lines:
+        cells = [c.strip() for c in line.split(",")]
+        if cells and cells[0] == "Timestamp":
+            header = cells
+            rows = []
+            continue
+        if header is None:
+            continue
+        row = {}
+        for name, cell in zip(header, cells):
+            try:
+                row[name] = float(cell)
+            except ValueError:
+                pass
+        rows.append(row)
+    return rows
+
+
+def mean(rows, column):
+    values = [r[column] for r in rows if column in r]
+    return sum(values) / len(values) if values else 0.0
+
+
+def milliseconds(text):
+    return int(text[:-2]) if text.endswith("ms") else None
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Server tick time, traffic per player and update gaps of a local run.")
+    parser.add_argument("--players", type=int, default=50, help="headless players (default 50)")
+    parser.add_argument("--servers", type=int, default=1, help="game servers (default 1)")
+    parser.add_argument("--duration", type=float, default=30, help="seconds measured (default 30)")
+    parser.add_argument("--split-at", type=float, default=None,
+                        help="second of the window at which server 0 reports overload (needs 2 or more servers)")
+    parser.add_argument("--bot-fps", type=float, default=20,
+                        help="frames per second of each player (default 20; controls go out every 50 ms anyway)")
+    parser.add_argument("--box", default="-600,-300,-300,600,300,300", help="wander box of the players")
+    parser.add_argument("--build-dir", default=os.environ.get("VELTRA_BUILD_DIR", os.path.join(ROOT, "build")))
+    parser.add_argument("--run-dir", default=None, help="folder for this run (default runs/measure-<time>)")
+    args = parser.parse_args()
+    if args.players < 1 or args.servers < 1 or args.duration <= 0:
+        parser.error("need at least 1 player, 1 server and a positive duration")
+    if args.split_at is not None and args.servers < 2:
+        parser.error("--split-at needs a free server: --servers 2 or more")
+
+    bin_dir = os.path.join(os.path.abspath(args.build_dir), "bin")
+    for program in ("Coordinator", "Veltra_server", "Veltra_bot"):
+        if not os.access(os.path.join(bin_dir, program), os.X_OK):
+            sys.exit("measure: %s not built in %s" % (program, bin_dir))
+    run_dir = os.path.abspath(args.run_dir or os.path.join(
+        ROOT, "runs", "measure-" + datetime.datetime.now().strftime("%Y%m%d-%H%M%S")))
+    os.makedirs(run_dir, exist_ok=True)
+    print("measure: run folder %s" % run_dir, flush=True)
+
+    stopping = threading.Event()
+    signal.signal(signal.SIGINT, lambda *_: stopping.set())
+    signal.signal(signal.SIGTERM, lambda *_: stopping.set())
+
+    summaries = {}
+    lock = threading.Lock()
+
+    def bot_line(program, line):
+        m = SUMMARY.search(line)
+        if m:
+            with lock:
+                summaries[program.name] = m.groups()
+
+    programs = []
+    taken = set()
+    coord_port = free_port(taken)
+    server_ports = [free_port(taken) for _ in range(args.servers)]
+    timelimit_min = str(int((args.duration + 60) // 60) + 2)
+    split_log = os.path.join(run_dir, "splitlog.txt")
+    stats0 = os.path.join(run_dir, "server-0.csv")
+    try:
+        programs.append(Program("coordinator", [
+            os.path.join(bin_dir, "Coordinator"), "--port", str(coord_port), "--splitlog", split_log,
+            "--stats", os.path.join(run_dir, "coordinator.csv"), "--timelimit", timelimit_min], run_dir))
+        time.sleep(0.5)
+        servers = []
+        for i, port in enumerate(server_ports):
+            s = Program("server-%d" % i, [
+                os.path.join(bin_dir, "Veltra_server"), "--server-id", str(i), "--port", str(port),
+                "--coord-port", str(coord_port), "--log", "true",
+                "--stats", os.path.join(run_dir, "server-%d.csv" % i), "--timelimit", timelimit_min],
+                run_dir, console=True)
+            servers.append(s)
+            programs.append(s)
+        deadline = time.time() + 15
+        while time.time() < deadline and not stopping.is_set() and not read_split_log(split_log)[0].get(0):
+            time.sleep(0.2)
+
+        for b in range(args.players):
+            if stopping.is_set():
+                break
+            name = "bot-%02d" % b
+            argv = [os.path.join(bin_dir, "Veltra_bot"), "--port", str(server_ports[0]), "--name", name,
+                    "--seed", str(1000 + b), "--fps", "%g" % args.bot_fps,
+                    "--fire", "1" if b % 3 == 0 else "0", "--pattern", "wander", "--box", args.box]
+            programs.append(Program(name, argv, run_dir, bot_line))
+            time.sleep(0.05)
+
+        # Wait until server 0 counts every player (or 20 s), then measure.
+        deadline = time.time() + 20
+        while time.time() < deadline and not stopping.is_set():
+            rows = read_rows(stats0)
+            if rows and rows[-1].get("Players", 0) >= args.players:
+                break
+            time.sleep(0.5)
+        pid = servers[0].proc.pid
+        rows_before = len(read_rows(stats0))
+        start = time.time()
+        cpu_start = cpu_seconds("/proc/%d/stat" % pid)
+        main_start = cpu_seconds("/proc/%d/task/%d/stat" % (pid, pid))
+        maps_at_start = read_split_log(split_log)[1]
+        told = False
+        while not stopping.is_set() and time.time() - start < args.duration:
+            elapsed = time.time() - start
+            if args.split_at is not None and not told and elapsed >= args.split_at:
+                told = servers[0].send("highcpu")
+                print("measure: server 0 reports overload", flush=True)
+            if told and read_split_log(split_log)[1] > maps_at_start:
+                servers[0].send("averagecpu")
+                maps_at_start = float("inf")
+            stopping.wait(1.0)
+        window = time.time() - start
+        cpu_end = cpu_seconds("/proc/%d/stat" % pid)
+        main_end = cpu_seconds("/proc/%d/task/%d/stat" % (pid, pid))
+        # The last row may still be about to be written: give it a moment.
+        time.sleep(1.2)
+        rows = read_rows(stats0)[rows_before:]
+    finally:
+        for p in reversed(programs):
+            if p.name.startswith("bot-"):
+                p.stop(grace=3)
+        for p in reversed(programs):
+            if not p.name.startswith("bot-"):
+                p.stop(grace=3)
+
+    if stopping.is_set():
+        print("measure: interrupted", flush=True)
+        return 1
+    if None in (cpu_start, cpu_end, main_start, main_end) or not rows:
+        print("measure: server 0 ended or wrote no statistics during the window (see %s)" % run_dir)
+        return 1
+
+    players = mean(rows, "Players")
+    fps = mean(rows, "FPS")
+    ticks = fps * window
+    sent = mean(rows, "TCP bw sent") + mean(rows, "UDP bw sent")
+    rcvd = mean(rows, "TCP bw rcvd") + mean(rows, "UDP bw rcvd")
+    pkg_sent = mean(rows, "TCP pkg sent") + mean(rows, "UDP pkg sent")
+    pkg_rcvd = mean(rows, "TCP pkg rcvd") + mean(rows, "UDP pkg rcvd")
+    per = max(players, 1.0)
+    print("measure: server 0 over %.1f s (%d statistics rows): %.1f players, %.1f projectiles, %.1f replicas" % (
+        window, len(rows), players, mean(rows, "Projectiles"), mean(rows, "Num Replicas")))
+    print("measure: ticks %.1f/s; tick time (main-thread CPU per tick) %.2f ms" % (
+        fps, 1000.0 * (main_end - main_start) / ticks if ticks > 0 else float("nan")))
+    print("measure: server CPU %.1f%% of one core (main thread %.1f%%, I/O thread and rest %.1f%%)" % (
+        100.0 * (cpu_end - cpu_start) / window, 100.0 * (main_end - main_start) / window,
+        100.0 * ((cpu_end - cpu_start) - (main_end - main_start)) / window))
+    print("measure: out %.0f B/s (%.0f pkg/s), in %.0f B/s (%.0f pkg/s); per player out %.0f B/s, in %.0f B/s" % (
+        sent, pkg_sent, rcvd, pkg_rcvd, sent / per, rcvd / per))
+    print("measure: to clients out %.0f B/s per player, from clients in %.0f B/s per player; "
+          "dropped UDP %.1f/s" % (
+              (mean(rows, "TCP bw sent CS") + mean(rows, "UDP bw sent CS")) / per,
+              (mean(rows, "TCP bw rcvd CS") + mean(rows, "UDP bw rcvd CS")) / per,
+              mean(rows, "Dropped UDP Pgk")))
+
+    gaps = []
+    handover_gaps = []
+    handed = 0
+    exits = {}
+    for name, (handovers, samples, own_gap, handover_gap, reason) in sorted(summaries.items()):
+        exits[reason.strip()] = exits.get(reason.strip(), 0) + 1
+        if milliseconds(own_gap) is not None:
+            gaps.append(milliseconds(own_gap))
+        if int(handovers) > 0:
+            handed += 1
+            if milliseconds(handover_gap) is not None:
+                handover_gaps.append(milliseconds(handover_gap))
+    print("measure: %d player summaries (exits: %s)" % (
+        len(summaries), ", ".join("%s x%d" % kv for kv in sorted(exits.items())) or "none"))
+    if gaps:
+        print("measure: longest own-update gap per player: median %d ms, max %d ms" % (
+            statistics.median(gaps), max(gaps)))
+    if handover_gaps:
+        print("measure: %d players handed over; longest gap at a hand-over: median %d ms, max %d ms" % (
+            handed, statistics.median(handover_gaps), max(handover_gaps)))
+    elif args.split_at is not None:
+        print("measure: no player was handed over")
+    print("measure: statistics and outputs are in %s" % run_dir, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
