@@ -38,6 +38,7 @@ import sys
 import threading
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the clone for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from experiment import ROOT, Program, free_port, read_split_log  # noqa: E402
 
