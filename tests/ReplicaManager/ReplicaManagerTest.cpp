@@ -93,6 +93,31 @@ TEST_F(ReplicaManagerTest, EnteringANeighbourEarlyIsReplicatedFirstAndHandedOver
     EXPECT_EQ(order, (std::vector<MT>{MessageTypes::ObjectInfo, MessageTypes::TransferControl}));
 }
 
+TEST_F(ReplicaManagerTest, ShotHandedOverFliesOnAsAReplicaUntilTwentyPastTheRegion) {
+    connect(*neighbour);
+    // 40 u/s from A into B, 5 units a tick: handed over once inside B for
+    // more than half a second of control.
+    Projectile* shot = projectile(Vector3(-10.0f, 3.0f, 0), Vector3(40, 0, 0));
+    const unsigned long long id = shot->id;
+    for (int i = 0; i < 8 && !shot->isReplica(); ++i) tick();
+    ASSERT_TRUE(shot->isReplica());
+    EXPECT_GT(shot->position.x, 0.0f);
+    // It gets no samples, yet keeps its course (it does not fall back to
+    // where the predictor stood), and goes once more than 20 past region A.
+    float last = shot->position.x;
+    for (int i = 0; i < 8; ++i) {
+        tick();
+        if (!scene().getOBjectById(static_cast<long long>(id))) break;
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(shot->position.x, last + 5.0f, 0.01f);
+        EXPECT_NEAR(shot->position.y, 3.0f, 0.01f);
+        last = shot->position.x;
+    }
+    EXPECT_EQ(nullptr, scene().getOBjectById(static_cast<long long>(id))) << "still there at x " << last;
+    EXPECT_GT(last, 20.0f) << "kept while within 20 of region A";
+    EXPECT_LE(last, 25.0f);
+}
+
 TEST_F(ReplicaManagerTest, BudgetOfAHundredHandOversPerTickLetsTheRestFollowNextTick) {
     connect(*neighbour);
     std::vector<Projectile*> shots;

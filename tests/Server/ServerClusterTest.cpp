@@ -230,6 +230,13 @@ protected:
             std::this_thread::sleep_for(100ms);
         }
     }
+    /// The number a console command such as "sh" prints, or -1 without reply.
+    static long long consoleNumber(Process& server, std::string const& command) {
+        const size_t mark = server.lineCount();
+        if (!server.write(command + "\n")) return -1;
+        const auto at = server.waitForLine(std::regex("^[0-9]+$"), Long, mark);
+        return at ? std::stoll(server.lines()[*at]) : -1;
+    }
     static std::string show(std::vector<long long> const& values) {
         std::string text;
         for (long long v : values) text += std::to_string(v) + " ";
@@ -446,6 +453,14 @@ TEST_F(ServerClusterTest, ShotFiredAcrossTheBorderIsHandedOverToTheNeighbour) {
     ASSERT_TRUE(control) << zero.output() << one.output();
     EXPECT_EQ(replica->id(), control->id()) << "the same shot, not a new one";
     EXPECT_GT(control->position().x(), 0.0f) << "taken over inside server 1's region\n" << one.output();
+
+    // Server 0's copy, a replica now, goes once the shot is 20 units past its
+    // region, long before the shot's 20 s of life run out.
+    long long left = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((left = consoleNumber(zero, "sh")) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(0, left) << zero.output();
 
     const auto taken = waitForStats(1, "Projectile ctrl", [](auto const& v) {
         long long sum = 0;
