@@ -325,6 +325,25 @@ TEST_F(PlayerLife, ADyingServersRegionsAndPlayersGoWithIt) {
     EXPECT_EQ(0, consoleNumber(*servers[1], "pl"));
 }
 
+/// Flies `player` of `server` away from its team's start at x = `home`, then
+/// presses the die key: its server hands it to the coordinator, which puts it
+/// back at the start.
+void dieAndComeBack(ScriptedPlayer& player, Process& server, float home, Process& coordinator) {
+    const auto atHome = [home](float x) { return std::fabs(x - home) <= 0.5f; };
+    // Thrust carries the ship away from its start (not as far as the world's
+    // centre, where a new player waits for its first placement), ...
+    auto away = player.waitForX(
+        [home](float x) { return std::fabs(x - home) > 20.0f && std::fabs(x - home) < 200.0f; }, 0x4);
+    ASSERT_TRUE(away) << server.output();
+    // ... the die key brings it back through the coordinator.
+    const size_t from = server.lineCount();
+    player.steer(0x10000000);
+    char idText[64];
+    std::snprintf(idText, sizeof idText, "(id:%llx) to coordinator from just died", player.id);
+    EXPECT_TRUE(server.waitForLine(idText, Deadline, from)) << server.output();
+    EXPECT_TRUE(player.waitForX(atHome, 0)) << server.output() << coordinator.output();
+}
+
 TEST_F(PlayerLife, TheDieKeyPutsThePlayerBackAtItsTeamsStart) {
     // Server 0 holds the whole world. Its players alternate blue, red; the
     // coordinator starts blue ones on the plane x = -500, red ones on x = 500.
@@ -337,23 +356,30 @@ TEST_F(PlayerLife, TheDieKeyPutsThePlayerBackAtItsTeamsStart) {
     }
     for (int team = 0; team < 2; ++team) {
         SCOPED_TRACE(team == 0 ? "blue" : "red");
-        ScriptedPlayer& player = *players[static_cast<size_t>(team)];
-        const float home = startX[team];
-        const auto atHome = [home](float x) { return std::fabs(x - home) <= 0.5f; };
-        // Thrust carries the ship away from its start (not as far as the
-        // world's centre, where a player waits for its first placement), ...
-        auto away = player.waitForX(
-            [home](float x) { return std::fabs(x - home) > 20.0f && std::fabs(x - home) < 200.0f; }, 0x4);
-        ASSERT_TRUE(away) << servers[0]->output();
-        // ... the die key brings it back through the coordinator.
-        const size_t zeroFrom = servers[0]->lineCount();
-        player.steer(0x10000000);
-        char idText[64];
-        std::snprintf(idText, sizeof idText, "(id:%llx) to coordinator from just died", player.id);
-        EXPECT_TRUE(servers[0]->waitForLine(idText, Deadline, zeroFrom)) << servers[0]->output();
-        auto back = player.waitForX(atHome, 0);
-        ASSERT_TRUE(back) << servers[0]->output() << coordinator->output();
+        dieAndComeBack(*players[static_cast<size_t>(team)], *servers[0], startX[team], *coordinator);
     }
+}
+
+TEST_F(PlayerLife, ThePlacedPlayerGoesToTheServerOfItsStartAndDiesThere) {
+    ASSERT_NO_FATAL_FAILURE(split());
+    boost::asio::io_context io;
+    // The first player of server 1 is blue: its start lies in server 0's half,
+    // so server 1 tells its client that server 0 is its master now.
+    ScriptedPlayer blue(io, ports[1]);
+    ASSERT_TRUE(blue.logIn()) << servers[1]->output();
+    auto moved = blue.tcp->waitFor(MessageTypes::ConnectToNearBy, Deadline);
+    ASSERT_TRUE(moved) << servers[1]->output() << coordinator->output();
+    const auto& connect = blue.tcp->as<Veltra::ConnectToNearBy>(moved);
+    EXPECT_TRUE(connect.isyournewmaster());
+    EXPECT_EQ(std::to_string(ports[0]), connect.port());
+    EXPECT_FLOAT_EQ(-1000.0f, connect.min().x());
+    EXPECT_FLOAT_EQ(0.0f, connect.max().x());
+
+    // The second is red and stays; dying, it comes back on server 1's side.
+    ScriptedPlayer red(io, ports[1]);
+    ASSERT_TRUE(red.logIn()) << servers[1]->output();
+    dieAndComeBack(red, *servers[1], 500.0f, *coordinator);
+    EXPECT_FALSE(red.tcp->waitFor(MessageTypes::ConnectToNearBy, 500ms)) << "the red player was sent away";
 }
 
 }  // namespace
