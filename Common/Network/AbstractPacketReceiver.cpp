@@ -88,13 +88,9 @@ void AbstractPacketReceiver::handleTCPReceive(boost::system::error_code const& e
 void AbstractPacketReceiver::handleTCPError(boost::system::error_code const& error, TcpSocketPtr const& socket) {
     DebugPrint("TCP Error: %s for socket:%llx\n", error.message().c_str(),
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(socket.get())));
-    try {
-        boost::system::error_code ignored;
-        socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        socket->close();
-    } catch (...) {
-        DebugPrint("Got exception when closing socket\n");
-    }
+    boost::system::error_code closeError;
+    closeTcpSocketNow(*socket, closeError);
+    if (closeError) DebugPrint("Got exception when closing socket\n");
     if (leftovers.erase(socket.get()) > 0) DebugPrint("Cleaning Leftovers\n");
 
     auto event = std::make_shared<NetworkEvent>();

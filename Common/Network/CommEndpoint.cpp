@@ -4,6 +4,8 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include <mutex>
+
 CommEndpoint::CommEndpoint(CommEndpointTypes::CommEndpoint type) : type(type) {}
 
 void CommEndpoint::resetEndpoint(CommEndpointTypes::CommEndpoint newType) {
@@ -57,7 +59,31 @@ void closeTcpSocket(TcpSocketPtr const& socket) {
     // not safe to close from another thread, so the close runs there.
     boost::asio::dispatch(socket->get_executor(), [socket] {
         boost::system::error_code ignored;
-        socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        socket->close(ignored);
+        closeTcpSocketNow(*socket, ignored);
     });
+}
+
+namespace {
+// Orders a close on the I/O thread against reads of the peer address on the
+// main thread: the close changes the socket object that the read looks at.
+std::mutex& socketCloseMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+}  // namespace
+
+void closeTcpSocketNow(boost::asio::ip::tcp::socket& socket, boost::system::error_code& error) {
+    std::lock_guard<std::mutex> lock(socketCloseMutex());
+    boost::system::error_code ignored;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(error);
+}
+
+boost::asio::ip::tcp::endpoint remoteEndpointOf(TcpSocketPtr const& socket, boost::system::error_code& error) {
+    if (!socket) {
+        error = boost::asio::error::not_connected;
+        return {};
+    }
+    std::lock_guard<std::mutex> lock(socketCloseMutex());
+    return socket->remote_endpoint(error);
 }

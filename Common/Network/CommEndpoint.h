@@ -77,3 +77,12 @@ private:
 /// Closes `socket` on the thread that runs its I/O service (at once when called
 /// there), so a close never races a read or write in progress on it.
 void closeTcpSocket(TcpSocketPtr const& socket);
+
+/// Shuts down and closes `socket` now. Only on the thread that runs its I/O
+/// service; takes the lock that remoteEndpointOf takes.
+void closeTcpSocketNow(boost::asio::ip::tcp::socket& socket, boost::system::error_code& error);
+
+/// The peer address of `socket`; `error` is set when there is none (closed,
+/// never connected). Safe on the main thread although the I/O thread may close
+/// the socket at any moment: the close and this read take the same lock.
+boost::asio::ip::tcp::endpoint remoteEndpointOf(TcpSocketPtr const& socket, boost::system::error_code& error);

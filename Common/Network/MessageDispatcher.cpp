@@ -160,7 +160,7 @@ void MessageDispatcher::updateUdpEndpoint(CommEndpoint* endpoint, NetworkEventPt
 std::string MessageDispatcher::remoteAddress(TcpSocketPtr const& socket) {
     if (!socket) return std::string();
     boost::system::error_code error;
-    auto const remote = socket->remote_endpoint(error);
+    auto const remote = remoteEndpointOf(socket, error);
     if (error) return std::string();
     return remote.address().to_string();
 }

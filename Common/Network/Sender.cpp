@@ -32,7 +32,7 @@ SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
 std::string remoteAddress(TcpSocketPtr const& socket) {
     if (!socket) return std::string();
     boost::system::error_code error;
-    auto const remote = socket->remote_endpoint(error);
+    auto const remote = remoteEndpointOf(socket, error);
     return error ? std::string() : remote.address().to_string();
 }
 }  // namespace

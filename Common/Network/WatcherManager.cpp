@@ -15,7 +15,7 @@ namespace {
 std::string peerAddress(TcpSocketPtr const& socket) {
     if (!socket) return std::string();
     boost::system::error_code error;
-    auto const remote = socket->remote_endpoint(error);
+    auto const remote = remoteEndpointOf(socket, error);
     return error ? std::string() : remote.address().to_string();
 }
 }  // namespace
@@ -59,7 +59,7 @@ CommEndpoint* WatcherManager::findByUdpEndpoint(boost::asio::ip::udp::endpoint c
         TcpSocketPtr const& socket = watcher->getTcpSocket();
         if (!socket || watcher->qport != qport) continue;
         boost::system::error_code error;
-        auto const remote = socket->remote_endpoint(error);
+        auto const remote = remoteEndpointOf(socket, error);
         if (!error && remote.address() == e->address()) return watcher.get();
     }
     return nullptr;

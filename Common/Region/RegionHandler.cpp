@@ -96,7 +96,7 @@ ControllingServer* RegionHandler::getServer(boost::asio::ip::udp::endpoint const
     for (ControllingServer& s : servers) {
         if (s.qport != qport || !s.getTcpSocket()) continue;
         boost::system::error_code ec;
-        auto const peer = s.getTcpSocket()->remote_endpoint(ec);
+        auto const peer = remoteEndpointOf(s.getTcpSocket(), ec);
         if (!ec && peer.address() == e->address()) return &s;
     }
     return nullptr;

@@ -87,7 +87,7 @@ bool CoordinatorMessageDispatcher::dispatchClientLogin(CommEndpoint* endpoint, V
     TcpSocketPtr const& socket = server->getTcpSocket();
     boost::system::error_code error;
     boost::asio::ip::tcp::endpoint peer;
-    if (socket) peer = socket->remote_endpoint(error);
+    if (socket) peer = remoteEndpointOf(socket, error);
     const bool hasPeer = socket && !error;
     server->host = hasPeer ? peer.address().to_string() : std::string();
     if (message->has_port())

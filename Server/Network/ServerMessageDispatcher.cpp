@@ -37,7 +37,7 @@ std::vector<Player*> players() {
 bool samePeerAddress(TcpSocketPtr const& socket, udp::endpoint const& source) {
     if (!socket) return false;
     boost::system::error_code error;
-    auto const peer = socket->remote_endpoint(error);
+    auto const peer = remoteEndpointOf(socket, error);
     return !error && peer.address() == source.address();
 }
 
@@ -153,6 +153,17 @@ bool ServerMessageDispatcher::dispatchClientUpdate(CommEndpoint* endpoint, Veltr
         }
     }
     MessageDispatcher::dispatchClientUpdate(endpoint, message, qport);
+    return true;
+}
+
+bool ServerMessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra::ObjectInfo const* message) {
+    const long long id = static_cast<long long>(message->id());
+    const bool known = scene()->getOBjectById(id) != nullptr;
+    if (!MessageDispatcher::dispatchObjectInfo(endpoint, message)) return false;
+    if (known) return true;
+    Transform* created = scene()->getOBjectById(id);
+    if (created && created->getType() == SceneGraphType::Projectile && created->isReplica())
+        if (auto* shot = dynamic_cast<NetworkObject*>(created)) ReplicaManager::predictFromTrueState(shot);
     return true;
 }
 
