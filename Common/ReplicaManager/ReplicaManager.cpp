@@ -32,20 +32,6 @@ bool containsRegion(std::list<Region*> const& regions, unsigned int id) {
     return std::any_of(regions.begin(), regions.end(), [id](Region const* r) { return r->id == id; });
 }
 
-/// From now on the object shows its prediction. A shot never gets samples (it
-/// moves on its own), and this server fed the predictor of its own object no
-/// velocity: start the prediction from the object's true state, so that the
-/// replica flies on instead of jumping to wherever the predictor stood (for a
-/// shot made here, the origin).
-void predictFromTrueState(NetworkObject* object) {
-    PredictionManager& predictor = object->getPredictor();
-    predictor.addSample(Timer::getCurSyncedTime(), object->position, object->orientation, true);
-    predictor.velocities[0] = object->velocity;
-    predictor.velocities[1] = object->velocity;
-    predictor.currentVelocity = object->velocity;
-    predictor.velocityChange = Vector3();
-}
-
 /// The player behind a networked object of type player, or null.
 Player* asPlayer(NetworkObject* object) {
     return object->getType() == SceneGraphType::Player ? dynamic_cast<Player*>(object) : nullptr;
@@ -68,6 +54,19 @@ WatcherManager* NetworkReplicaContext::watcherManager() {
 }
 
 SceneGraph* NetworkReplicaContext::scene() { return Game::getInstance()->getCurrentScenegraph(); }
+
+// A shot never gets samples (it moves on its own), and this server fed the
+// predictor of its own objects no velocity: without this, a replica would
+// stand still, or jump to wherever the predictor stood (for a shot made
+// here, the origin).
+void ReplicaManager::predictFromTrueState(NetworkObject* object) {
+    PredictionManager& predictor = object->getPredictor();
+    predictor.addSample(Timer::getCurSyncedTime(), object->position, object->orientation, true);
+    predictor.velocities[0] = object->velocity;
+    predictor.velocities[1] = object->velocity;
+    predictor.currentVelocity = object->velocity;
+    predictor.velocityChange = Vector3();
+}
 
 void ReplicaManager::setContext(ReplicaContext* context) { currentContext() = context; }
 

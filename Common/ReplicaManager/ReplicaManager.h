@@ -94,6 +94,9 @@ public:
     /// Control of `object` arrived here: it stops being a replica and its
     /// control time starts anew.
     static void controlArrived(NetworkObject* object);
+    /// The replica `object` is shown from its true position and velocity on:
+    /// for an object handed away, and for a shot, which gets no samples.
+    static void predictFromTrueState(NetworkObject* object);
 
     /// Where every replica manager finds its server (not owned; null: none,
     /// every update does nothing).

@@ -156,6 +156,17 @@ bool ServerMessageDispatcher::dispatchClientUpdate(CommEndpoint* endpoint, Veltr
     return true;
 }
 
+bool ServerMessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra::ObjectInfo const* message) {
+    const long long id = static_cast<long long>(message->id());
+    const bool known = scene()->getOBjectById(id) != nullptr;
+    if (!MessageDispatcher::dispatchObjectInfo(endpoint, message)) return false;
+    if (known) return true;
+    Transform* created = scene()->getOBjectById(id);
+    if (created && created->getType() == SceneGraphType::Projectile && created->isReplica())
+        if (auto* shot = dynamic_cast<NetworkObject*>(created)) ReplicaManager::predictFromTrueState(shot);
+    return true;
+}
+
 bool ServerMessageDispatcher::dispatchServerWelcome(CommEndpoint* endpoint, Veltra::ServerWelcome const* message) {
     if (endpoint->type == CommEndpointTypes::Server)
         endpoint->qport = message->qport();

@@ -35,6 +35,9 @@ public:
     CommEndpoint* lookUpCommEndpointTcp(TcpSocketPtr const& socket) override;
 
     bool dispatchClosedConnection(CommEndpoint* endpoint) override;
+    /// The shared handling; a shot it creates here as a replica flies on with
+    /// the velocity it came with.
+    bool dispatchObjectInfo(CommEndpoint* endpoint, Veltra::ObjectInfo const* message) override;
     bool dispatchClientUpdate(CommEndpoint* endpoint, Veltra::ClientUpdate const* message, uint32_t qport) override;
     bool dispatchServerWelcome(CommEndpoint* endpoint, Veltra::ServerWelcome const* message) override;
     bool dispatchConnectToNearBy(CommEndpoint* endpoint, Veltra::ConnectToNearBy const* message) override;

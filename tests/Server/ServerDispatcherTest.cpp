@@ -2,6 +2,7 @@
 // client input, the coordinator's welcome and closed connections. Every peer
 // is a real loopback connection to the server's facade.
 #include "Common/Engine/Timer.h"
+#include "Common/GameObjects/Projectile.h"
 #include "Common/Network/Sender.h"
 #include "tests/Server/ServerNetTestSupport.h"
 
@@ -117,6 +118,35 @@ TEST_F(ServerDispatcherTest, HandOverOfAWatchingClientsPlayerAdoptsTheWatcherCon
     EXPECT_EQ(CommEndpointTypes::Unknown, player->CommEndpoint::type);
     EXPECT_EQ(nullptr, player->getTcpSocket());
     EXPECT_TRUE(waiting(player));
+}
+
+TEST_F(ServerDispatcherTest, ShotReplicaFromANeighbourFliesOnWithItsVelocity) {
+    auto neighbour = loggedInServer();
+    constexpr unsigned long long ShotId = (static_cast<unsigned long long>(NeighbourId) << 32) + 9;
+    Veltra::ObjectInfo info;
+    info.set_id(ShotId);
+    info.set_objecttype(1);
+    info.set_timestamp(Timer::getCurSyncedTime());
+    setPosition(info.mutable_position(), -5, 2, 0);
+    ProtobufConversion::toOrientation(Quaternion(), info.mutable_orientation());
+    setPosition(info.mutable_projectiledata()->mutable_velocity(), 30, 0, 0);
+    info.mutable_projectiledata()->set_blueteam(false);
+    info.mutable_projectiledata()->set_shooterid(0);
+    neighbour->send(info);
+
+    Projectile* shot = nullptr;
+    pumpUntil([&](std::string const&) {
+        shot = dynamic_cast<Projectile*>(SceneGraph::getInstance()->getOBjectById(static_cast<long long>(ShotId)));
+        return shot != nullptr;
+    });
+    ASSERT_TRUE(shot);
+    EXPECT_TRUE(shot->isReplica());
+    // Shots get no updates: the replica moves on its own, from the start.
+    quietly([] {
+        for (int i = 0; i < 4; ++i) SceneGraph::getInstance()->update(0.25f);
+    });
+    EXPECT_NEAR(shot->position.x, 25.0f, 0.01f);
+    EXPECT_NEAR(shot->position.y, 2.0f, 0.01f);
 }
 
 TEST_F(ServerDispatcherTest, HandOversThatFindNoClientLeaveThePlayerWaitingForIt) {
