@@ -1,8 +1,8 @@
 #include "Bot/BotOptions.h"
 
-#include <boost/program_options/parsers.hpp>
+#include "Common/Engine/CommandLine.h"
+
 #include <boost/program_options/value_semantic.hpp>
-#include <boost/program_options/variables_map.hpp>
 
 #include <cmath>
 #include <sstream>
@@ -90,11 +90,5 @@ po::options_description makeBotOptionsDescription(BotOptions& o) {
 }
 
 BotOptions parseBotOptions(int argc, char const* const argv[]) {
-    BotOptions options;
-    po::options_description desc = makeBotOptionsDescription(options);
-    po::variables_map vm;
-    po::store(po::command_line_parser(argc, argv).options(desc).allow_unregistered().run(), vm);
-    po::notify(vm);
-    options.help = vm.count("help") > 0;
-    return options;
+    return CommandLine::parse<BotOptions>(argc, argv, &makeBotOptionsDescription);
 }

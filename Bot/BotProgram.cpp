@@ -7,6 +7,7 @@
 #include "ClientCommon/NetworkHelper.h"
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/Logger.h"
+#include "Common/Engine/CommandLine.h"
 #include "Common/Engine/Helpers.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
@@ -230,17 +231,7 @@ int run(int argc, char** argv) {
         DebugPrint("%s\n", e.what());
         return 1;
     }
-    if (options.help) {
-        BotOptions unused;
-        std::cout << makeBotOptionsDescription(unused) << "\n";
-        std::cout.flush();
-        return 1;
-    }
-    const std::string invalid = options.Validate();
-    if (!invalid.empty()) {
-        DebugPrint("%s", invalid.c_str());
-        return 1;
-    }
+    if (auto status = CommandLine::refusal(options, &makeBotOptionsDescription)) return *status;
     Pilot::Config pilotConfig;
     std::string error;
     options.pilotConfig(pilotConfig, error);
