@@ -5,6 +5,7 @@
 // the players' feet, and a server dying under its players.
 #include "tests/Support/FreePort.h"
 #include "tests/Support/Process.h"
+#include "tests/Support/StatisticsFile.h"
 #include "tests/Server/WirePeer.h"
 
 #include <gtest/gtest.h>
@@ -186,38 +187,11 @@ protected:
         return false;
     }
 
-    /// Column `name` of a statistics file, one value per complete row.
-    static std::vector<long long> statsColumn(std::string const& path, std::string const& name) {
-        std::ifstream in(path);
-        std::stringstream whole;
-        whole << in.rdbuf();
-        const std::string text = whole.str();
-        std::vector<long long> values;
-        int column = -1;
-        size_t start = 0;
-        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-            std::vector<std::string> cells;
-            std::stringstream line(text.substr(start, end - start));
-            for (std::string cell; std::getline(line, cell, ',');) {
-                const size_t first = cell.find_first_not_of(' ');
-                const size_t last = cell.find_last_not_of(' ');
-                cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
-            }
-            if (!cells.empty() && cells[0] == "Timestamp") {
-                column = -1;
-                for (size_t i = 0; i < cells.size(); ++i)
-                    if (cells[i] == name) column = static_cast<int>(i);
-            } else if (column >= 0 && static_cast<size_t>(column) < cells.size()) {
-                values.push_back(std::strtoll(cells[static_cast<size_t>(column)].c_str(), nullptr, 10));
-            }
-        }
-        return values;
-    }
     /// Waits until the rows of `name` in server `id`'s statistics satisfy `done`.
     bool waitForStats(int id, std::string const& name, std::function<bool(std::vector<long long> const&)> const& done) {
         const auto deadline = std::chrono::steady_clock::now() + Deadline;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (done(statsColumn(statsPath(id), name))) return true;
+            if (done(veltra_test::statisticsColumn(statsPath(id), name))) return true;
             std::this_thread::sleep_for(200ms);
         }
         return false;
@@ -302,7 +276,7 @@ TEST_F(PlayerLife, ADyingServersRegionsAndPlayersGoWithIt) {
     })) << servers[1]->output();
 
     const size_t oneFrom = servers[1]->lineCount();
-    const size_t rowsBefore = statsColumn(statsPath(1), "Num Replicas").size();
+    const size_t rowsBefore = veltra_test::statisticsColumn(statsPath(1), "Num Replicas").size();
     servers[0]->signal(SIGKILL);
     ASSERT_TRUE(servers[0]->waitForExit(Deadline));
 

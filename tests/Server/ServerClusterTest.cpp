@@ -4,6 +4,7 @@
 // border takes its time and runs with the slow tests.
 #include "tests/Server/ServerTestSupport.h"
 #include "tests/Server/WirePeer.h"
+#include "tests/Support/StatisticsFile.h"
 
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
@@ -190,33 +191,6 @@ protected:
         return player;
     }
 
-    /// The values of column `name` of a statistics file, one per complete row.
-    static std::vector<long long> statsColumn(std::string const& path, std::string const& name) {
-        std::ifstream in(path);
-        std::stringstream whole;
-        whole << in.rdbuf();
-        const std::string text = whole.str();
-        std::vector<long long> values;
-        int column = -1;
-        size_t start = 0;
-        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-            std::vector<std::string> cells;
-            std::stringstream line(text.substr(start, end - start));
-            for (std::string cell; std::getline(line, cell, ',');) {
-                const size_t first = cell.find_first_not_of(' ');
-                const size_t last = cell.find_last_not_of(' ');
-                cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
-            }
-            if (!cells.empty() && cells[0] == "Timestamp") {
-                column = -1;
-                for (size_t i = 0; i < cells.size(); ++i)
-                    if (cells[i] == name) column = static_cast<int>(i);
-            } else if (column >= 0 && static_cast<size_t>(column) < cells.size()) {
-                values.push_back(std::strtoll(cells[static_cast<size_t>(column)].c_str(), nullptr, 10));
-            }
-        }
-        return values;
-    }
     /// Waits until the rows of column `name` of server `id`'s statistics file
     /// satisfy `done`; returns the last values read.
     std::vector<long long> waitForStats(int id, std::string const& name,
@@ -225,7 +199,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::vector<long long> values;
         for (;;) {
-            values = statsColumn(statsPath(id), name);
+            values = veltra_test::statisticsColumn(statsPath(id), name);
             if (done(values) || std::chrono::steady_clock::now() >= deadline) return values;
             std::this_thread::sleep_for(100ms);
         }
