@@ -114,6 +114,17 @@ class Program:
         self.log.close()
 
 
+def stop_all(programs):
+    """Stops every program started, newest first: players first (they print
+    their summaries), then servers, then the coordinator."""
+    for p in reversed(programs):
+        if p.name.startswith("bot-"):
+            p.stop(grace=3)
+    for p in reversed(programs):
+        if not p.name.startswith("bot-"):
+            p.stop(grace=3)
+
+
 class Tracker:
     """What the outputs say: every player's master and the hand-overs."""
 
@@ -325,13 +336,7 @@ def main():
         if stopping.is_set():
             print("experiment: interrupted", flush=True)
     finally:
-        # Players first (they print their summaries), then servers, then the coordinator.
-        for p in reversed(programs):
-            if p.name.startswith("bot-"):
-                p.stop(grace=3)
-        for p in reversed(programs):
-            if not p.name.startswith("bot-"):
-                p.stop(grace=3)
+        stop_all(programs)
         masters, handovers, exits = tracker.snapshot()
         _, maps = read_split_log(split_log)
         reasons = {}

@@ -40,7 +40,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the clone for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from experiment import ROOT, Program, free_port, read_split_log  # noqa: E402
+from experiment import ROOT, Program, free_port, read_split_log, stop_all  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 SUMMARY = re.compile(r"bot summary: .* handovers:(\d+) .* own-samples:(\d+) own-update-gap:(\S+) "
@@ -200,12 +200,7 @@ def main():
         time.sleep(1.2)
         rows = read_rows(stats0)[rows_before:]
     finally:
-        for p in reversed(programs):
-            if p.name.startswith("bot-"):
-                p.stop(grace=3)
-        for p in reversed(programs):
-            if not p.name.startswith("bot-"):
-                p.stop(grace=3)
+        stop_all(programs)
 
     if stopping.is_set():
         print("measure: interrupted", flush=True)
