@@ -30,5 +30,5 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 echo "setup: installing ${missing[*]}"
-$SUDO apt-get update -y </dev/null
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
+$SUDO apt-get -o DPkg::Lock::Timeout=900 update -y </dev/null
+$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}" </dev/null
