@@ -41,6 +41,21 @@ bool BotOptions::pilotConfig(Pilot::Config& out, std::string& error) const {
         return false;
     }
     out.target = Vector3(v[0], v[1], v[2]);
+    out.route.clear();
+    std::stringstream legs(route);
+    std::string leg;
+    float previous = 0.0f;
+    while (std::getline(legs, leg, ';')) {
+        const size_t colon = leg.find(':');
+        std::vector<float> time;
+        if (colon == std::string::npos || !parseNumbers(leg.substr(0, colon), 1, time) || time[0] < previous ||
+            !parseNumbers(leg.substr(colon + 1), 3, v)) {
+            error = "route must be seconds:x,y,z;... with seconds ascending from 0\n";
+            return false;
+        }
+        previous = time[0];
+        out.route.emplace_back(time[0], Vector3(v[0], v[1], v[2]));
+    }
     if (!parseNumbers(box, 6, v) || v[0] > v[3] || v[1] > v[4] || v[2] > v[5]) {
         error = "box must be minx,miny,minz,maxx,maxy,maxz with min <= max\n";
         return false;
@@ -74,6 +89,8 @@ po::options_description makeBotOptionsDescription(BotOptions& o) {
          "flight pattern: idle, fly-to, orbit or wander")
         ("target", po::value<std::string>(&o.target)->default_value(o.target),
          "x,y,z: the point of fly-to and the centre of orbit")
+        ("route", po::value<std::string>(&o.route)->default_value(o.route),
+         "seconds:x,y,z;...: fly-to or orbit that point from that many seconds of play on")
         ("radius", po::value<float>(&o.radius)->default_value(o.radius), "orbit radius")
         ("box", po::value<std::string>(&o.box)->default_value(o.box),
          "minx,miny,minz,maxx,maxy,maxz: where wander flies")

@@ -13,6 +13,7 @@ struct BotOptions {
     std::string name = "Unnamed Client";
     std::string pattern = "wander";
     std::string target = "0,0,0";           ///< x,y,z of fly-to and orbit
+    std::string route;                      ///< "seconds:x,y,z;...": later targets
     float radius = 100.0f;                  ///< orbit radius
     std::string box = "-200,-200,-200,200,200,200";  ///< wander box: min x,y,z then max x,y,z
     bool fire = false;

@@ -162,6 +162,8 @@ void frame() {
 }
 
 void maintenanceOnceEverySecond() {
+    // Where the ship is, on the synced clock of the prefix: experiments draw it.
+    if (Transform const* ship = ownShip()) DebugPrint("bot: at %s\n", ship->position.toString().c_str());
     Network& network = state->helper->getNetwork();
     network.disconnectFromDistantServers();
     network.sendOutWatchUDPHolePunch();

@@ -50,6 +50,9 @@ Pilot::Command Pilot::steer(Vector3 const& position, float dt) {
     if (hasLastPosition && dt > 0.0f) speed = (position - lastPosition).length() / dt;
     lastPosition = position;
     hasLastPosition = true;
+    steered += dt;
+    while (nextLeg < config.route.size() && steered >= config.route[nextLeg].first)
+        config.target = config.route[nextLeg++].second;
 
     Command command;
     switch (config.pattern) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 /// A scripted pilot in place of mouse and keyboard: from the own ship's
 /// position it chooses where to point the ship and which thrusters to fire,
@@ -25,6 +27,9 @@ public:
         Vector3 boxMin{-200.0f, -200.0f, -200.0f};
         Vector3 boxMax{200.0f, 200.0f, 200.0f};
         bool fire = false;
+        /// Later targets: after that many seconds of steering, `target` becomes
+        /// the point (in ascending order of time).
+        std::vector<std::pair<float, Vector3>> route;
     };
 
     /// What to send: the orientation the ship turns to and the control bits.
@@ -64,4 +69,6 @@ private:
     bool hasLastPosition = false;
     float speed = 0.0f;
     Quaternion heading;
+    float steered = 0.0f;    ///< seconds of steering so far
+    size_t nextLeg = 0;      ///< first entry of the route not yet taken
 };

@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""Local splitting experiment on this machine, loopback only.
+"""Splitting experiment: runs one scenario (scenarios/*.toml).
 
-Starts one coordinator, several game servers and a few dozen headless players
-(Veltra_bot). Most players converge on a hotspot; the server that owns it is
-made to report overload (through its console, or by the servers' fake CPU
-figure of 20 per controlled player), so the coordinator splits its regions onto
-free servers and the players in moved regions are handed over.
+Starts one coordinator, the scenario's game servers and its groups of
+headless players (Veltra_bot), and plays its timed events: a server told to
+report overload or underload, a server killed or joining, a group of players
+leaving, the hotspot moving. Without --scenario it runs scenarios/hotspot.toml:
+most players converge on a hotspot whose owner is made to report overload, so
+the coordinator splits its regions onto free servers and the players in moved
+regions are handed over.
 
 Once a second it prints a summary: servers, regions per server, players per
 server (by each player's current master), hand-overs so far. Every program's
-output, the statistics files and the split log stay in one run folder, whose
-path is printed at the start and at the end.
+output, the statistics files, the split log, a copy of the scenario, the exact
+command lines and the events played stay in one run folder, whose path is
+printed at the start and at the end; then scripts/report.py draws the run
+into it (report.html).
 
 Only processes started here are ever signalled, each by its own pid; they are
 all stopped on the way out, Ctrl-C included.
@@ -18,111 +22,25 @@ all stopped on the way out, Ctrl-C included.
 
 import argparse
 import datetime
+import json
 import os
-import random
 import re
+import shutil
 import signal
-import socket
-import subprocess
 import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scenario as scenarios  # noqa: E402
+from launcher import Hosts, Program, free_port, stop_all  # noqa: E402,F401
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-# Lowest and highest port the programs take (ports travel as signed 16-bit values).
-PORT_LOW, PORT_HIGH = 10000, 32767
-
-
-def free_port(taken):
-    """A port free for TCP and UDP on 127.0.0.1 and not in `taken`."""
-    for _ in range(500):
-        port = random.randint(PORT_LOW, PORT_HIGH)
-        if port in taken:
-            continue
-        try:
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t, \
-                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                t.bind(("127.0.0.1", port))
-                u.bind(("127.0.0.1", port))
-            taken.add(port)
-            return port
-        except OSError:
-            continue
-    raise RuntimeError("no free port in %d-%d" % (PORT_LOW, PORT_HIGH))
-
-
-class Program:
-    """One started program; its output goes to a file and to `on_line`."""
-
-    def __init__(self, name, argv, run_dir, on_line=None, console=False):
-        self.name = name
-        self.log_path = os.path.join(run_dir, name + ".out")
-        self.log = open(self.log_path, "w", buffering=1)
-        self.log.write("# " + " ".join(argv) + "\n")
-        self.on_line = on_line
-        self.proc = subprocess.Popen(
-            argv, cwd=run_dir,
-            stdin=subprocess.PIPE if console else subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            text=True, bufsize=1,
-            # Own process group: a Ctrl-C on the terminal reaches the script,
-            # which then stops each program itself.
-            start_new_session=True)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.log.write(line)
-            if self.on_line:
-                try:
-                    self.on_line(self, line)
-                except Exception as e:  # keep reading whatever a handler does
-                    self.log.write("# experiment: line handler failed: %s\n" % e)
-        self.log.flush()
-
-    def send(self, text):
-        """A line for the program's console; False when it no longer reads."""
-        if self.proc.stdin is None or self.proc.poll() is not None:
-            return False
-        try:
-            self.proc.stdin.write(text + "\n")
-            self.proc.stdin.flush()
-            return True
-        except (BrokenPipeError, OSError):
-            return False
-
-    def running(self):
-        return self.proc.poll() is None
-
-    def stop(self, grace):
-        if self.proc.poll() is None:
-            try:
-                self.proc.send_signal(signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                self.proc.wait(timeout=grace)
-            except subprocess.TimeoutExpired:
-                try:
-                    self.proc.kill()
-                except ProcessLookupError:
-                    pass
-                self.proc.wait()
-        self.reader.join(timeout=2)
-        self.log.close()
-
-
-def stop_all(programs):
-    """Stops every program started, newest first: players first (they print
-    their summaries), then servers, then the coordinator."""
-    for p in reversed(programs):
-        if p.name.startswith("bot-"):
-            p.stop(grace=3)
-    for p in reversed(programs):
-        if not p.name.startswith("bot-"):
-            p.stop(grace=3)
+DEFAULT_SCENARIO = os.path.join(ROOT, "scenarios", "hotspot.toml")
+# The overloaded border for "no splitting": no load figure reaches it.
+NEVER_OVERLOADED = "4294967295"
+# The prefix of every diagnostic line: node id and synced time in ms.
+PREFIX = re.compile(r"^id:[0-9a-f]+:\[(\d+)\] ")
 
 
 class Tracker:
@@ -198,24 +116,308 @@ def parse_point(text):
     return tuple(parts)
 
 
-def main():
-    parser = argparse.ArgumentParser(description="Local splitting experiment: coordinator, servers and bots.")
-    parser.add_argument("--duration", type=float, default=60, help="seconds of play (default 60)")
-    parser.add_argument("--servers", type=int, default=4, help="game servers (default 4)")
-    parser.add_argument("--players", type=int, default=30, help="headless players (default 30)")
-    parser.add_argument("--technique", choices=["matrix", "tolvar"], default="tolvar",
-                        help="the coordinator's split technique (default tolvar)")
-    parser.add_argument("--load", choices=["console", "fake"], default="console",
-                        help="console: the hotspot's owner is told 'highcpu'; "
-                             "fake: every server reports 20 per controlled player (default console)")
-    parser.add_argument("--hotspot", type=parse_point, default=(300.0, 0.0, 0.0), help="x,y,z (default 300,0,0)")
-    parser.add_argument("--warmup", type=float, default=8, help="seconds before the first overload (default 8)")
+def netns_tag(text):
+    if not re.fullmatch(r"[A-Za-z0-9]{1,10}", text):
+        raise argparse.ArgumentTypeError("1 to 10 letters or digits")
+    return text
+
+
+def bot_argv(bin_dir, group, index, name, seed, port, host, target, route):
+    argv = [os.path.join(bin_dir, "Veltra_bot"), "--host", host, "--port", str(port), "--name", name,
+            "--seed", str(seed), "--fps", "%g" % group["fps"],
+            "--fire", "1" if group["fire_every"] and index % group["fire_every"] == 0 else "0",
+            "--pattern", group["pattern"]]
+    if group["pattern"] in ("fly-to", "orbit"):
+        argv += ["--target", "%g,%g,%g" % tuple(target)]
+        if route:
+            argv += ["--route", ";".join("%g:%g,%g,%g" % ((t,) + tuple(p)) for t, p in route)]
+        if group["pattern"] == "orbit":
+            argv += ["--radius", "%g" % group["radius"]]
+    elif group["pattern"] == "wander":
+        argv += ["--box", ",".join("%g" % v for v in group["box"])]
+    return argv
+
+
+class Run:
+    """One run of a scenario: the programs, the events and the run folder."""
+
+    def __init__(self, s, bin_dir, run_dir, hosts, stopping):
+        self.s = s
+        self.bin_dir = bin_dir
+        self.run_dir = run_dir
+        self.hosts = hosts
+        self.stopping = stopping
+        self.programs = []
+        self.servers = {}          # id -> Program
+        self.server_ports = {}     # id -> port
+        self.address_to_server = {}
+        self.bots = {}             # group name -> [Program]
+        self.tracker = Tracker()
+        self.taken = set()
+        self.split_log = os.path.join(run_dir, "splitlog.txt")
+        self.commands = open(os.path.join(run_dir, "commands.txt"), "w", buffering=1)
+        self.events = open(os.path.join(run_dir, "events.csv"), "w", buffering=1)
+        self.events.write("run_s,synced_ms,action,detail\n")
+        self.coordinator_started = None
+        self.clock_lock = threading.Lock()
+        self.clock_offset = None   # coordinator's synced ms minus wall-clock ms
+        self.start = None
+        self.hotspot = list(s["hotspot"]["at"])
+        self.timelimit_min = str(int(s["duration"] // 60) + 3)
+
+    def synced_ms(self):
+        """The coordinator's synced clock now: from the newest prefix of its
+        output lines (which it prints as it writes them), before its first
+        line from its start."""
+        with self.clock_lock:
+            offset = self.clock_offset
+        if offset is None:
+            return int((time.time() - self.coordinator_started) * 1000)
+        return int(time.time() * 1000 + offset)
+
+    def coordinator_line(self, _program, line):
+        m = PREFIX.match(line)
+        if m:
+            # A line read late makes the clock look slow: the largest offset is the best.
+            offset = int(m.group(1)) - time.time() * 1000
+            with self.clock_lock:
+                if self.clock_offset is None or offset > self.clock_offset:
+                    self.clock_offset = offset
+
+    def log_event(self, action, detail):
+        run_s = time.time() - self.start if self.start else 0.0
+        self.events.write("%.2f,%d,%s,%s\n" % (run_s, self.synced_ms(), action, detail.replace(",", ";")))
+        print("experiment: [%5.1fs] %s %s" % (run_s, action, detail), flush=True)
+
+    def launch(self, name, place, argv, on_line=None, console=False):
+        wrapped, address = self.hosts.place(place, argv, self.run_dir)
+        self.commands.write("%s %s: %s\n" % (datetime.datetime.now().strftime("%H:%M:%S.%f")[:-3], name,
+                                             " ".join(wrapped)))
+        program = Program(name, wrapped, self.run_dir, on_line, console)
+        self.programs.append(program)
+        return program, address
+
+    def start_coordinator(self):
+        s = self.s
+        self.coord_port = free_port(self.taken)
+        technique = s["technique"]
+        argv = [os.path.join(self.bin_dir, "Coordinator"), "--port", str(self.coord_port),
+                "--split-technique", "0" if technique == "matrix" else "1",
+                "--split-dimension", str(s["coordinator"]["split_dimension"]),
+                "--split-threshold", str(s["coordinator"]["split_threshold"]),
+                "--splitlog", self.split_log, "--stats", os.path.join(self.run_dir, "coordinator.csv"),
+                "--timelimit", self.timelimit_min]
+        if technique == "none":
+            argv += ["--hi-cpu", NEVER_OVERLOADED]
+        self.coordinator_started = time.time()
+        _, self.coord_address = self.launch("coordinator", s["coordinator"]["host"], argv, self.coordinator_line)
+
+    def start_server(self, sid, place):
+        port = free_port(self.taken)
+        argv = [os.path.join(self.bin_dir, "Veltra_server"), "--server-id", str(sid), "--port", str(port),
+                "--coord-host", self.coord_address, "--coord-port", str(self.coord_port),
+                "--stats", os.path.join(self.run_dir, "server-%d.csv" % sid), "--timelimit", self.timelimit_min]
+        program, address = self.launch("server-%d" % sid, place, argv, console=True)
+        self.servers[sid] = program
+        self.server_ports[sid] = port
+        self.address_to_server["%s:%d" % (address, port)] = sid
+        self.server0_address = self.server0_address if sid else address
+        return program
+
+    def start_group(self, group, first_number):
+        """Starts the group's players; they log in to server 0."""
+        now = time.time() - self.start
+        target, route = (self.hotspot, scenarios.hotspot_route(self.s, now)[1]) \
+            if group.get("target") == "hotspot" else (group.get("target"), [])
+        started = self.bots.setdefault(group["name"], [])
+        for k in range(group["count"]):
+            if self.stopping.is_set():
+                break
+            number = first_number + k
+            name = "bot-%02d" % number
+            argv = bot_argv(self.bin_dir, group, k, name, 1000 + number, self.server_ports[0],
+                            self.server0_address, target, route)
+            program, _ = self.launch(name, group["host"], argv, self.tracker.bot_line)
+            program.group = group["name"]
+            started.append(program)
+            with self.tracker.lock:
+                self.tracker.master_of[name] = "%s:%d" % (self.server0_address, self.server_ports[0])
+                self.tracker.handovers.setdefault(name, 0)
+            time.sleep(0.05)
+        self.log_event("group", "%s: %d players (%s)" % (group["name"], group["count"], group["pattern"]))
+
+    def resolve_server(self, which):
+        if which != "hotspot":
+            return which
+        regions, _ = read_split_log(self.split_log)
+        return owner_of(self.hotspot, regions)
+
+    def play(self, event):
+        action = event["action"]
+        if action in scenarios.CONSOLE_OF:
+            sid = self.resolve_server(event["server"])
+            ok = sid in self.servers and self.servers[sid].send(scenarios.CONSOLE_OF[action])
+            self.log_event(action, "server %s%s" % (sid, "" if ok else " (not reachable)"))
+        elif action == "kill":
+            sid = self.resolve_server(event["server"])
+            if sid in self.servers and self.servers[sid].running():
+                self.log_event("kill", "server %d" % sid)
+                self.servers[sid].kill()
+            else:
+                self.log_event("kill", "server %s (not running)" % sid)
+        elif action == "join":
+            program = self.start_server(event["server"], event["host"])
+            if self.s["load"] == "fake":
+                program.send("toggleFakeCPU")
+            self.log_event("join", "server %d" % event["server"])
+        elif action == "leave":
+            going = [p for p in self.bots.get(event["group"], []) if p.running()]
+            if event["count"] > 0:
+                going = going[:event["count"]]
+            for p in going:
+                p.signal(signal.SIGTERM)
+            for p in going:
+                p.stop(grace=3)
+            self.log_event("leave", "%s: %d players" % (event["group"], len(going)))
+        elif action == "move-hotspot":
+            self.hotspot = list(event["to"])
+            self.log_event("move-hotspot", "%g %g %g" % tuple(self.hotspot))
+
+    def print_status(self, elapsed, maps, regions):
+        masters, handovers, exits = self.tracker.snapshot()
+        players = {sid: 0 for sid in self.servers}
+        for bot, master in masters.items():
+            if bot in exits:
+                continue
+            sid = self.address_to_server.get(master)
+            if sid is not None:
+                players[sid] = players.get(sid, 0) + 1
+        alive = sum(1 for p in self.servers.values() if p.running())
+        parts = ["s%d:%dr/%dp" % (sid, len(regions.get(sid, [])), players[sid]) for sid in sorted(self.servers)]
+        print("[%5.1fs] servers %d/%d  maps %d  %s  hand-overs %d  bots ended %d" % (
+            elapsed, alive, len(self.servers), maps, "  ".join(parts), handovers, len(exits)), flush=True)
+
+    def run(self):
+        s = self.s
+        self.start_coordinator()
+        time.sleep(0.5)
+        hosts = s["servers"]["hosts"]
+        self.server0_address = None
+        for sid in range(s["servers"]["count"]):
+            self.start_server(sid, hosts[min(sid, len(hosts) - 1)])
+
+        # Server 0 owns the whole world once the coordinator has given it.
+        deadline = time.time() + 15
+        while time.time() < deadline and not self.stopping.is_set():
+            regions, _ = read_split_log(self.split_log)
+            if regions.get(0):
+                break
+            time.sleep(0.2)
+        if s["load"] == "fake":
+            for p in self.servers.values():
+                p.send("toggleFakeCPU")
+
+        self.start = time.time()
+        self.log_event("start", "scenario %s" % s["name"])
+        pending_groups = sorted(s["groups"], key=lambda g: g["start"])
+        first_numbers = {}
+        number = 0
+        for g in s["groups"]:
+            first_numbers[g["name"]] = number
+            number += g["count"]
+        pending_events = list(s["events"])
+        auto = s["hotspot"]["overload"] and s["technique"] != "none"
+        overloaded = None        # the server told 'highcpu' by the hotspot rule
+        maps_at_overload = 0
+        next_overload = self.start + s["warmup"]
+        next_status = self.start
+        while not self.stopping.is_set():
+            now = time.time()
+            elapsed = now - self.start
+            if elapsed >= s["duration"]:
+                break
+            while pending_groups and pending_groups[0]["start"] <= elapsed:
+                g = pending_groups.pop(0)
+                self.start_group(g, first_numbers[g["name"]])
+            while pending_events and pending_events[0]["at"] <= elapsed:
+                self.play(pending_events.pop(0))
+            regions, maps = read_split_log(self.split_log)
+            if auto:
+                if overloaded is not None and maps > maps_at_overload:
+                    # The map changed: the split happened; let the owner calm down.
+                    self.servers[overloaded].send("averagecpu")
+                    overloaded = None
+                    next_overload = now + max(float(s["hotspot"]["every"]), s["warmup"] / 2)
+                if overloaded is None and now >= next_overload:
+                    owner = owner_of(self.hotspot, regions)
+                    free = [i for i, p in self.servers.items() if not regions.get(i) and p.running()]
+                    if owner in self.servers and free and self.servers[owner].send("highcpu"):
+                        overloaded = owner
+                        maps_at_overload = maps
+                        self.log_event("overload", "server %d (hotspot owner)" % owner)
+                    else:
+                        next_overload = now + float(s["hotspot"]["every"])
+            if now >= next_status:
+                self.print_status(elapsed, maps, regions)
+                next_status += 1.0
+            self.stopping.wait(0.2)
+        if self.stopping.is_set():
+            print("experiment: interrupted", flush=True)
+
+    def finish(self):
+        stop_all(self.programs)
+        if self.coordinator_started is not None:
+            self.log_event("stop", "all programs stopped")
+        self.commands.close()
+        self.events.close()
+        masters, handovers, exits = self.tracker.snapshot()
+        _, maps = read_split_log(self.split_log)
+        reasons = {}
+        for reason in exits.values():
+            reasons[reason] = reasons.get(reason, 0) + 1
+        print("experiment: %d region maps logged, %d hand-overs, bot exits: %s" % (
+            maps, handovers, ", ".join("%s x%d" % kv for kv in sorted(reasons.items())) or "none"), flush=True)
+
+
+def arguments(argv=None):
+    parser = argparse.ArgumentParser(description="Splitting experiment: runs a scenario (coordinator, servers, "
+                                                 "headless players, timed events) and reports on it.")
+    parser.add_argument("--scenario", default=DEFAULT_SCENARIO,
+                        help="scenario file (default scenarios/hotspot.toml)")
+    parser.add_argument("--duration", type=float, help="seconds of play (default: the scenario's)")
+    parser.add_argument("--servers", type=int, help="game servers at the start (default: the scenario's)")
+    parser.add_argument("--players", type=int,
+                        help="headless players, shared over the scenario's groups in its proportions")
+    parser.add_argument("--technique", choices=scenarios.TECHNIQUES,
+                        help="the coordinator's split technique, or none: no splitting at all")
+    parser.add_argument("--load", choices=scenarios.LOADS,
+                        help="console: servers are told their load (the hotspot's owner 'highcpu'); "
+                             "fake: every server reports 20 per controlled player")
+    parser.add_argument("--hotspot", type=parse_point, help="x,y,z where the hotspot starts")
+    parser.add_argument("--warmup", type=float, help="seconds before the first overload")
+    parser.add_argument("--no-report", action="store_true", help="do not draw the report at the end")
+    parser.add_argument("--netns-tag", default=None, type=netns_tag,
+                        help="prefix of the network namespaces made for \"netns\" places (default vx<pid>)")
     parser.add_argument("--build-dir", default=os.environ.get("VELTRA_BUILD_DIR", os.path.join(ROOT, "build")))
     parser.add_argument("--run-dir", default=None, help="folder for this run (default runs/<time>)")
-    args = parser.parse_args()
-    if args.servers < 2 or args.players < 1 or args.duration <= 0:
-        parser.error("need at least 2 servers, 1 player and a positive duration")
+    args = parser.parse_args(argv)
+    try:
+        s = scenarios.load(args.scenario)
+        s = scenarios.override(s, duration=args.duration, servers=args.servers, players=args.players,
+                               technique=args.technique, load=args.load, hotspot=args.hotspot,
+                               warmup=args.warmup)
+    except scenarios.ScenarioError as e:
+        parser.exit(2, "experiment: %s\n" % e)
+    except ValueError as e:
+        parser.error(str(e))
+    if s["technique"] != "none" and s["servers"]["count"] < 2 and not any(
+            e["action"] == "join" for e in s["events"]):
+        parser.error("splitting needs at least 2 servers (or --technique none)")
+    return args, s
 
+
+def main(argv=None):
+    args, s = arguments(argv)
     bin_dir = os.path.join(os.path.abspath(args.build_dir), "bin")
     for program in ("Coordinator", "Veltra_server", "Veltra_bot"):
         if not os.access(os.path.join(bin_dir, program), os.X_OK):
@@ -225,6 +427,10 @@ def main():
     run_dir = os.path.abspath(run_dir)
     os.makedirs(run_dir, exist_ok=True)
     print("experiment: run folder %s" % run_dir, flush=True)
+    shutil.copyfile(args.scenario, os.path.join(run_dir, "scenario.toml"))
+    with open(os.path.join(run_dir, "run.json"), "w") as f:
+        json.dump({"command": [sys.executable] + sys.argv if argv is None else ["experiment.py"] + list(argv),
+                   "scenario_file": os.path.abspath(args.scenario), "scenario": s}, f, indent=1)
 
     stopping = threading.Event()
 
@@ -234,118 +440,33 @@ def main():
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
 
-    programs = []
-    tracker = Tracker()
-    taken = set()
-    coord_port = free_port(taken)
-    server_ports = [free_port(taken) for _ in range(args.servers)]
-    port_to_server = {"127.0.0.1:%d" % p: i for i, p in enumerate(server_ports)}
-    # A safety net: every program ends by itself a little after the run.
-    timelimit_min = str(int(args.duration // 60) + 3)
-    split_log = os.path.join(run_dir, "splitlog.txt")
+    hosts = Hosts(args.netns_tag)
+    run = None
+    status = 0
     try:
-        coordinator = Program("coordinator", [
-            os.path.join(bin_dir, "Coordinator"), "--port", str(coord_port),
-            "--split-technique", "0" if args.technique == "matrix" else "1",
-            "--splitlog", split_log, "--stats", os.path.join(run_dir, "coordinator.csv"),
-            "--timelimit", timelimit_min], run_dir)
-        programs.append(coordinator)
-        time.sleep(0.5)
-
-        servers = []
-        for i, port in enumerate(server_ports):
-            s = Program("server-%d" % i, [
-                os.path.join(bin_dir, "Veltra_server"), "--server-id", str(i), "--port", str(port),
-                "--coord-port", str(coord_port), "--stats", os.path.join(run_dir, "server-%d.csv" % i),
-                "--timelimit", timelimit_min], run_dir, console=True)
-            servers.append(s)
-            programs.append(s)
-
-        # Server 0 owns the whole world once the coordinator has given it.
-        deadline = time.time() + 15
-        while time.time() < deadline and not stopping.is_set():
-            regions, _ = read_split_log(split_log)
-            if regions.get(0):
-                break
-            time.sleep(0.2)
-        if args.load == "fake":
-            for s in servers:
-                s.send("toggleFakeCPU")
-
-        hx, hy, hz = args.hotspot
-        converging = max(1, (args.players * 3) // 4)
-        for b in range(args.players):
-            if stopping.is_set():
-                break
-            name = "bot-%02d" % b
-            argv = [os.path.join(bin_dir, "Veltra_bot"), "--port", str(server_ports[0]), "--name", name,
-                    "--seed", str(1000 + b), "--fire", "1" if b % 3 == 0 else "0"]
-            if b < converging:
-                if b % 2 == 0:
-                    argv += ["--pattern", "fly-to", "--target", "%g,%g,%g" % (hx, hy, hz)]
-                else:
-                    argv += ["--pattern", "orbit", "--target", "%g,%g,%g" % (hx, hy, hz), "--radius", "60"]
-            else:
-                argv += ["--pattern", "wander", "--box", "-600,-300,-300,600,300,300"]
-            programs.append(Program(name, argv, run_dir, tracker.bot_line))
-            with tracker.lock:
-                tracker.master_of[name] = "127.0.0.1:%d" % server_ports[0]
-                tracker.handovers.setdefault(name, 0)
-            time.sleep(0.05)
-
-        start = time.time()
-        overloaded = None     # the server told 'highcpu'
-        maps_at_overload = 0
-        next_overload = start + args.warmup
-        while not stopping.is_set():
-            now = time.time()
-            elapsed = now - start
-            if elapsed >= args.duration:
-                break
-            regions, maps = read_split_log(split_log)
-            if args.load == "console":
-                if overloaded is not None and maps > maps_at_overload:
-                    # The map changed: the split happened; let the owner calm down.
-                    servers[overloaded].send("averagecpu")
-                    overloaded = None
-                    next_overload = now + max(5.0, args.warmup / 2)
-                if overloaded is None and now >= next_overload:
-                    owner = owner_of(args.hotspot, regions)
-                    free = [i for i in range(args.servers) if not regions.get(i)]
-                    if owner is not None and free and servers[owner].send("highcpu"):
-                        overloaded = owner
-                        maps_at_overload = maps
-                        print("experiment: server %d (hotspot owner) reports overload" % owner, flush=True)
-                    else:
-                        next_overload = now + 5.0
-            masters, handovers, exits = tracker.snapshot()
-            players = [0] * args.servers
-            for bot, master in masters.items():
-                if bot in exits:
-                    continue
-                sid = port_to_server.get(master)
-                if sid is not None:
-                    players[sid] += 1
-            alive = sum(1 for s in servers if s.running())
-            parts = []
-            for i in range(args.servers):
-                parts.append("s%d:%dr/%dp" % (i, len(regions.get(i, [])), players[i]))
-            print("[%5.1fs] servers %d/%d  maps %d  %s  hand-overs %d  bots ended %d" % (
-                elapsed, alive, args.servers, maps, "  ".join(parts), handovers, len(exits)), flush=True)
-            stopping.wait(1.0)
-        if stopping.is_set():
-            print("experiment: interrupted", flush=True)
+        run = Run(s, bin_dir, run_dir, hosts, stopping)
+        run.run()
     finally:
-        stop_all(programs)
-        masters, handovers, exits = tracker.snapshot()
-        _, maps = read_split_log(split_log)
-        reasons = {}
-        for reason in exits.values():
-            reasons[reason] = reasons.get(reason, 0) + 1
-        print("experiment: %d region maps logged, %d hand-overs, bot exits: %s" % (
-            maps, handovers, ", ".join("%s x%d" % kv for kv in sorted(reasons.items())) or "none"), flush=True)
+        if run is not None:
+            run.finish()
+        for error in hosts.close():
+            print("experiment: cleaning up: %s" % error, flush=True)
+            status = 1
         print("experiment: statistics, split log and outputs are in %s" % run_dir, flush=True)
-    return 0
+    if not args.no_report and not stopping.is_set():
+        try:
+            import report
+        except ImportError as e:
+            print("experiment: no report: %s (scripts/setup.sh installs Debian's python3-matplotlib and "
+                  "python3-pil for /usr/bin/python3)" % e, flush=True)
+            return 1
+        try:
+            page = report.make_report(run_dir)
+            print("experiment: report %s" % page, flush=True)
+        except report.ReportError as e:
+            print("experiment: no report: %s" % e, flush=True)
+            status = 1
+    return status
 
 
 if __name__ == "__main__":

@@ -12,6 +12,10 @@ PACKAGES=(
   libsdl1.2-dev libsdl-image1.2-dev libsdl-ttf2.0-dev
   libassimp-dev libgl1-mesa-dev libglu1-mesa-dev
   python3
+  # plots, region-map pictures and reports of the experiment scripts
+  python3-matplotlib python3-numpy python3-pil
+  # network namespaces of the emulated-hosts launcher
+  iproute2
 )
 
 missing=()

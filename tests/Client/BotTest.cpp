@@ -74,6 +74,25 @@ TEST(Pilot, OrbitAimsAheadOnTheCircleAndWanderStaysInItsBox) {
     EXPECT_EQ(changes, 50);
 }
 
+TEST(Pilot, ARouteMovesTheTargetAfterItsSecondsOfSteering) {
+    char const* argv[] = {"Veltra_bot", "--pattern", "fly-to", "--target", "100,0,0", "--route",
+                          "1:0,0,100;2.5:-50,0,0"};
+    Pilot::Config config;
+    std::string error;
+    ASSERT_TRUE(parseBotOptions(7, argv).pilotConfig(config, error)) << error;
+    ASSERT_EQ(config.route.size(), 2u);
+    Pilot pilot(config, 1);
+    const Vector3 at(0.0f, 0.0f, 0.0f);
+    std::vector<float> aimX, aimZ;
+    for (int step = 0; step < 6; ++step) {  // 0.5 s each: 0.5, 1.0, ... 3.0
+        pilot.steer(at, 0.5f);
+        aimX.push_back(pilot.currentTarget().x);
+        aimZ.push_back(pilot.currentTarget().z);
+    }
+    EXPECT_EQ(aimX, (std::vector<float>{100.0f, 0.0f, 0.0f, 0.0f, -50.0f, -50.0f}));
+    EXPECT_EQ(aimZ, (std::vector<float>{0.0f, 100.0f, 100.0f, 100.0f, 0.0f, 0.0f}));
+}
+
 TEST(BotOptions, DefaultsAreValidAndBadValuesAreRefused) {
     EXPECT_EQ(BotOptions().Validate(), "");
     struct Case {
@@ -82,7 +101,8 @@ TEST(BotOptions, DefaultsAreValidAndBadValuesAreRefused) {
     } const bad[] = {
         {"--pattern", "loop"},   {"--target", "1,2"},     {"--target", "1,2,x"}, {"--box", "1,1,1,0,2,2"},
         {"--box", "1,2,3,4,5"}, {"--fps", "0"},          {"--fps", "1000"},     {"--duration", "-1"},
-        {"--team", "green"},     {"--radius", "0"},
+        {"--team", "green"},     {"--radius", "0"},       {"--route", "5:1,2"},  {"--route", "5;1,2,3"},
+        {"--route", "5:1,2,3;2:0,0,0"},
     };
     for (auto const& c : bad) {
         char const* argv[] = {"Veltra_bot", c.option, c.value};

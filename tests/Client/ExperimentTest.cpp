@@ -27,11 +27,11 @@ TEST(Experiment, RunsStopsEverythingAndLeavesTheRunFolder) {
     const fs::path bin = fs::path(programPath("Veltra_bot")).parent_path();
     const fs::path runDir = fs::path(::testing::TempDir()) / ("veltra_experiment_" + std::to_string(::getpid()));
     fs::remove_all(runDir);
-    Process experiment("/usr/bin/env",
-                       {"python3", VELTRA_SOURCE_DIR "/scripts/experiment.py", "--build-dir", bin.parent_path().string(),
+    Process experiment(VELTRA_PYTHON,
+                       {VELTRA_SOURCE_DIR "/scripts/experiment.py", "--build-dir", bin.parent_path().string(),
                         "--servers", "2", "--players", "3", "--duration", "12", "--warmup", "3", "--run-dir",
                         runDir.string()});
-    auto status = experiment.waitForExit(60000ms);
+    auto status = experiment.waitForExit(180000ms);
     ASSERT_TRUE(status) << experiment.output();
     EXPECT_EQ(*status, 0) << experiment.output();
     const std::string out = experiment.output();
@@ -40,7 +40,8 @@ TEST(Experiment, RunsStopsEverythingAndLeavesTheRunFolder) {
     EXPECT_NE(out.find("experiment: statistics, split log and outputs are in " + runDir.string()), std::string::npos);
 
     EXPECT_NE(readFile(runDir / "splitlog.txt").find("########"), std::string::npos);
-    for (char const* file : {"coordinator.csv", "server-0.csv", "server-1.csv"})
+    for (char const* file : {"coordinator.csv", "server-0.csv", "server-1.csv", "scenario.toml", "commands.txt",
+                             "events.csv", "report/report.html", "report/summary.json", "report/timeline.png"})
         EXPECT_TRUE(fs::exists(runDir / file)) << file;
     for (int b = 0; b < 3; ++b) {
         const std::string bot = readFile(runDir / ("bot-0" + std::to_string(b) + ".out"));

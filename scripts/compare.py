@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""Compares split techniques on one scenario.
+
+    python3 scripts/compare.py                       # scenarios/hotspot.toml
+    python3 scripts/compare.py --scenario scenarios/players-leave.toml --duration 40
+
+runs the scenario once with Matrix, once with Tolvar and once with no
+splitting at all (the coordinator's overloaded border set above any load
+figure), each into its own run folder with its own report, and writes a
+comparison into runs/compare-<time>/: compare.png (per technique the most
+loaded server's players and the imbalance over time), compare.md (the table,
+as README shows it), compare.html and compare.json.
+
+With --runs it compares run folders that exist already instead:
+
+    python3 scripts/compare.py --runs matrix=runs/A tolvar=runs/B none=runs/C
+"""
+
+import argparse
+import datetime
+import html
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import report  # noqa: E402
+from report import plt  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+COLOURS = {"matrix": "tab:blue", "tolvar": "tab:orange", "none": "tab:gray"}
+
+
+def run_technique(technique, run_dir, args):
+    argv = [sys.executable, os.path.join(ROOT, "scripts", "experiment.py"), "--technique", technique,
+            "--run-dir", run_dir, "--scenario", args.scenario, "--build-dir", args.build_dir]
+    for option in ("duration", "players", "servers"):
+        value = getattr(args, option)
+        if value is not None:
+            argv += ["--" + option, str(value)]
+    print("compare: %s: %s" % (technique, " ".join(argv)), flush=True)
+    with open(os.path.join(os.path.dirname(run_dir), technique + ".log"), "w") as log:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    if done.returncode != 0:
+        raise SystemExit("compare: the %s run failed (exit %d); its output is in %s.log" % (
+            technique, done.returncode, os.path.join(os.path.dirname(run_dir), technique)))
+
+
+def row_of(technique, summary):
+    gap = summary["handover_gap_ms"]
+    imbalance = summary["imbalance"]
+    peak = max(summary["peak_players_per_server"].values(), default=0)
+    return {
+        "technique": technique,
+        "region_maps": summary["region_maps"],
+        "regions_max": summary["regions_max"],
+        "regions_at_end": summary["regions_at_end"],
+        "hand_overs": summary["hand_overs"],
+        "players": summary["players"],
+        "players_lost": len(summary["players_lost"]),
+        "handover_gap_median_ms": gap["median"],
+        "handover_gap_max_ms": gap["max"],
+        "players_handed_over": gap["players"],
+        "imbalance_mean": imbalance["mean"],
+        "imbalance_max": imbalance["max"],
+        "peak_players_one_server": peak,
+    }
+
+
+COLUMNS = [
+    ("technique", "technique", None),
+    ("region_maps", "region maps", None),
+    ("regions_max", "regions (most)", None),
+    ("regions_at_end", "regions (end)", None),
+    ("hand_overs", "hand-overs", None),
+    ("players_lost", "players lost", None),
+    ("peak_players_one_server", "most players on one server", 0),
+    ("imbalance_mean", "imbalance max/mean (mean)", 2),
+    ("imbalance_max", "imbalance (max)", 2),
+    ("handover_gap_median_ms", "gap at hand-over, median ms", 0),
+    ("handover_gap_max_ms", "gap at hand-over, max ms", 0),
+]
+
+
+def cell(value, digits):
+    if value is None:
+        return "–"
+    if digits is not None:
+        return "%.*f" % (digits, value)
+    return str(value)
+
+
+def markdown(rows):
+    lines = ["| " + " | ".join(title for _, title, _ in COLUMNS) + " |",
+             "|" + "|".join("---" for _ in COLUMNS) + "|"]
+    for r in rows:
+        lines.append("| " + " | ".join(cell(r[k], d) for k, _, d in COLUMNS) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def write_plot(path, summaries):
+    fig, axes = plt.subplots(2, 1, figsize=(9, 6), sharex=True)
+    for technique, summary in summaries:
+        series = summary["imbalance"]["series"]
+        colour = COLOURS.get(technique)
+        axes[0].plot([s["t"] for s in series], [s["max_players"] for s in series], label=technique,
+                     color=colour, drawstyle="steps-post")
+        axes[1].plot([s["t"] for s in series], [s["ratio"] for s in series], label=technique, color=colour,
+                     drawstyle="steps-post")
+    axes[0].set_title("Players on the most loaded server", fontsize=10, loc="left")
+    axes[0].set_ylabel("players")
+    axes[1].set_title("Imbalance: max / mean players over servers owning regions", fontsize=10, loc="left")
+    axes[1].set_ylabel("ratio")
+    axes[1].set_xlabel("synced time (s since the coordinator started)")
+    for ax in axes:
+        ax.grid(True, alpha=0.3)
+        ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def compare(runs, out):
+    """Comparison of [(technique, run folder)] written into `out`; returns the rows."""
+    os.makedirs(out, exist_ok=True)
+    summaries = []
+    for technique, run_dir in runs:
+        report.make_report(run_dir)
+        with open(os.path.join(run_dir, "report", "summary.json")) as f:
+            summaries.append((technique, json.load(f)))
+    rows = [row_of(t, s) for t, s in summaries]
+    write_plot(os.path.join(out, "compare.png"), summaries)
+    table = markdown(rows)
+    with open(os.path.join(out, "compare.md"), "w") as f:
+        f.write(table)
+    with open(os.path.join(out, "compare.json"), "w") as f:
+        json.dump({"runs": dict((t, os.path.abspath(d)) for t, d in runs), "rows": rows}, f, indent=1)
+    e = html.escape
+    page = ["<!DOCTYPE html><html><head><meta charset='utf-8'><title>Comparison</title><style>"
+            "body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse}"
+            "td,th{border:1px solid #bbb;padding:3px 8px}img{max-width:100%}</style></head><body>",
+            "<h1>Split techniques compared</h1><table><tr>" +
+            "".join("<th>%s</th>" % e(title) for _, title, _ in COLUMNS) + "</tr>"]
+    for r in rows:
+        page.append("<tr>" + "".join("<td>%s</td>" % e(cell(r[k], d)) for k, _, d in COLUMNS) + "</tr>")
+    page.append("</table><p><img src='compare.png' alt='comparison over time'></p><ul>")
+    for technique, run_dir in runs:
+        page.append("<li><a href='%s'>%s: report of %s</a></li>" % (
+            e(os.path.relpath(os.path.join(run_dir, "report", "report.html"), out)), e(technique), e(run_dir)))
+    page.append("</ul></body></html>\n")
+    with open(os.path.join(out, "compare.html"), "w") as f:
+        f.write("\n".join(page))
+    return rows
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Runs a scenario with Matrix, Tolvar and no splitting, and "
+                                                 "compares them.")
+    parser.add_argument("--scenario", default=os.path.join(ROOT, "scenarios", "hotspot.toml"))
+    parser.add_argument("--techniques", default="matrix,tolvar,none",
+                        help="comma-separated, of matrix, tolvar, none (default all three)")
+    parser.add_argument("--duration", type=float)
+    parser.add_argument("--players", type=int)
+    parser.add_argument("--servers", type=int)
+    parser.add_argument("--build-dir", default=os.environ.get("VELTRA_BUILD_DIR", os.path.join(ROOT, "build")))
+    parser.add_argument("--out", help="folder of the comparison (default runs/compare-<time>)")
+    parser.add_argument("--runs", nargs="+", metavar="TECHNIQUE=FOLDER",
+                        help="compare these run folders instead of running")
+    args = parser.parse_args(argv)
+    out = os.path.abspath(args.out or os.path.join(ROOT, "runs", "compare-" +
+                                                   datetime.datetime.now().strftime("%Y%m%d-%H%M%S")))
+    if args.runs:
+        runs = []
+        for item in args.runs:
+            if "=" not in item:
+                parser.error("--runs takes TECHNIQUE=FOLDER, not %r" % item)
+            technique, folder = item.split("=", 1)
+            runs.append((technique, os.path.abspath(folder)))
+    else:
+        techniques = [t.strip() for t in args.techniques.split(",") if t.strip()]
+        for t in techniques:
+            if t not in ("matrix", "tolvar", "none"):
+                parser.error("unknown technique %r" % t)
+        runs = [(t, os.path.join(out, t)) for t in techniques]
+        os.makedirs(out, exist_ok=True)
+        for technique, run_dir in runs:
+            run_technique(technique, run_dir, args)
+    try:
+        rows = compare(runs, out)
+    except report.ReportError as e:
+        print("compare: %s" % e, file=sys.stderr)
+        return 1
+    sys.stdout.write(markdown(rows))
+    print("compare: %s" % os.path.join(out, "compare.html"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,108 @@
+"""A short experiment with the real programs and its report: the scenario
+is played, the run folder keeps what reproduces it, and the pictures show
+what the split log says, a killed server included."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+import realrun
+from test_report import pixels_like, fill_colour
+
+SCENARIO = """\
+name = "short-kill"
+duration = 13
+technique = "tolvar"
+warmup = 2
+
+[servers]
+count = 3
+
+[hotspot]
+at = [300, 0, 0]
+overload = true
+every = 100
+
+[[groups]]
+name = "crowd"
+count = 2
+pattern = "fly-to"
+target = "hotspot"
+fps = 20
+
+[[groups]]
+name = "late"
+count = 1
+pattern = "wander"
+start = 3
+fps = 20
+
+[[events]]
+at = 8
+action = "kill"
+server = "hotspot"
+"""
+
+
+@unittest.skipIf(realrun.programs_missing(), realrun.programs_missing() or "")
+class ShortRun(unittest.TestCase):
+    def test_a_killed_server_leaves_the_maps_and_their_pictures(self):
+        folder = tempfile.mkdtemp(prefix="veltra_run_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        run = os.path.join(folder, "run")
+        status, output = realrun.run_experiment(run, SCENARIO)
+        self.assertEqual(status, 0, output)
+
+        # What reproduces the run: the scenario, the command lines, the events.
+        with open(os.path.join(run, "scenario.toml")) as f:
+            self.assertEqual(f.read(), SCENARIO)
+        cmds = realrun.commands(run)
+        self.assertEqual(sorted(cmds), ["bot-00", "bot-01", "bot-02", "coordinator", "server-0", "server-1",
+                                        "server-2"])
+        self.assertIn("--split-technique 1", cmds["coordinator"])
+        self.assertIn("--pattern wander", cmds["bot-02"])
+        with open(os.path.join(run, "events.csv")) as f:
+            events = [line.strip().split(",") for line in f][1:]
+        actions = [e[2] for e in events]
+        self.assertEqual(actions[0], "start")
+        self.assertIn("overload", actions)
+        kill = [e for e in events if e[2] == "kill"]
+        self.assertEqual(len(kill), 1, events)
+        self.assertRegex(kill[0][3], r"^server \d+$", "the hotspot had no owner to kill")
+        killed = int(kill[0][3].split()[1])
+        killed_at = int(kill[0][1]) / 1000.0
+
+        # One frame per map of the split log.
+        maps = realrun.maps(run)
+        self.assertEqual(len(maps), realrun.separators(run))
+        frames = realrun.frames(run)
+        self.assertEqual(len(frames), len(maps))
+        self.assertGreaterEqual(len(maps), 3, "expected the first map, a split and the hand-on of the killed "
+                                              "server's regions")
+
+        # The killed server owned regions before and none after; the frames agree.
+        before = [k for k, m in enumerate(maps) if m["servers"].get(killed)]
+        after = [k for k, m in enumerate(maps) if m["time"] / 1000.0 > killed_at]
+        self.assertTrue(before, "the killed server never owned a region")
+        self.assertTrue(after, "no map after the kill")
+        colour = fill_colour(killed)
+        frame_dir = os.path.join(run, "report", "frames")
+        self.assertGreater(pixels_like(os.path.join(frame_dir, frames[before[-1]]), colour), 1000)
+        for k in after:
+            self.assertFalse(maps[k]["servers"].get(killed), "server %d still owns regions" % killed)
+            self.assertEqual(pixels_like(os.path.join(frame_dir, frames[k]), colour), 0, frames[k])
+
+        # Players are drawn where they were when the last map was logged.
+        import report
+        self.assertGreaterEqual(len(report.positions_at(report.Run(run), maps[-1]["time"] / 1000.0)), 1)
+        import json
+        with open(os.path.join(run, "report", "summary.json")) as f:
+            summary = json.load(f)
+        self.assertEqual(summary["servers_killed"], [killed])
+        self.assertEqual(summary["players"], 3)
+        self.assertEqual(summary["region_maps"], len(maps))
+
+
+if __name__ == "__main__":
+    unittest.main()

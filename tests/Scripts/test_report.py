@@ -1,0 +1,204 @@
+"""The report of a run folder: pictures that show what the files say, and
+loud failures on malformed files."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.path.insert(0, HERE)
+
+import compare  # noqa: E402
+import report  # noqa: E402
+import runfolder  # noqa: E402
+from PIL import Image  # noqa: E402
+
+
+def fill_colour(sid):
+    """The colour of a region box of server `sid` on white, as 0-255 RGB."""
+    return tuple(round(255 * v) for v in report.fill_colour(sid))
+
+
+def size_of(path):
+    with Image.open(path) as image:
+        return image.size
+
+
+def pixels_like(path, colour, tolerance=3):
+    with Image.open(path) as file:
+        image = file.convert("RGB")
+    return sum(n for n, rgb in image.getcolors(1 << 20)
+               if all(abs(rgb[k] - colour[k]) <= tolerance for k in range(3)))
+
+
+def separators(run_dir):
+    with open(os.path.join(run_dir, "splitlog.txt")) as f:
+        return sum(1 for line in f if line == "########\n")
+
+
+class Folder(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="veltra_report_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+
+class HandMadeRun(Folder):
+    def test_pictures_and_figures_follow_the_files(self):
+        run = runfolder.make_run(os.path.join(self.dir, "run"))
+        # A per-hand-over figure the report does not know by name.
+        path = os.path.join(run, "bot-00.out")
+        with open(path) as f:
+            text = f.read().replace(" exit:", " control-dead:120ms,80ms exit:")
+        runfolder.write(run, "bot-00.out", text)
+
+        page = report.make_report(run)
+        out = os.path.dirname(page)
+        frames = sorted(os.listdir(os.path.join(out, "frames")))
+        self.assertEqual(frames, ["map-001.png", "map-002.png", "map-003.png"])
+        self.assertEqual(len(frames), separators(run))
+        with Image.open(os.path.join(out, "regions.gif")) as gif:
+            self.assertEqual(gif.n_frames, 3)
+        frame = size_of(os.path.join(out, "frames", frames[0]))
+        self.assertEqual(size_of(os.path.join(out, "contact-sheet.png")),
+                         (3 * int(frame[0] * 0.5), int(frame[1] * 0.5)))
+
+        # Server 1 owns half the world only in the second map; it is killed before the third.
+        s0, s1 = fill_colour(0), fill_colour(1)
+        counts = [(pixels_like(os.path.join(out, "frames", f), s0), pixels_like(os.path.join(out, "frames", f), s1))
+                  for f in frames]
+        self.assertGreater(counts[0][0], 20000)
+        self.assertEqual(counts[0][1], 0)
+        self.assertGreater(counts[1][1], 10000)
+        self.assertLess(counts[1][0], counts[0][0] * 0.7)
+        self.assertEqual(counts[2][1], 0, "the killed server's colour is still drawn")
+        self.assertGreater(counts[2][0], counts[0][0] * 0.9)
+        # Both players are drawn as dots where the second map was logged (2.5 s).
+        self.assertEqual(len(report.positions_at(report.Run(run), 2.5)), 2)
+
+        with open(os.path.join(out, "summary.json")) as f:
+            summary = json.load(f)
+        self.assertEqual(summary["region_maps"], 3)
+        self.assertEqual(summary["servers_killed"], [1])
+        self.assertEqual(summary["servers_owning_regions_at_end"], [0])
+        self.assertEqual(summary["hand_overs"], 1)
+        self.assertEqual(summary["players_lost"], [])
+        self.assertEqual(summary["handover_gap_ms"], {"players": 1, "median": 640.0, "max": 640.0})
+        self.assertEqual(summary["other_handover_figures"]["control-dead (ms)"],
+                         {"players": 2, "median": 100.0, "max": 120.0})
+        # Second 2: server 0 holds both players, server 1 owns regions but none: 2 / 1.
+        self.assertEqual([(s["t"], s["ratio"]) for s in summary["imbalance"]["series"]],
+                         [(1, 1.0), (2, 2.0), (3, 1.0), (4, 1.0)])
+        # Three histograms: gaps at hand-overs, longest gaps, and the unknown figure.
+        self.assertEqual(size_of(os.path.join(out, "gaps.png"))[0], int(3 * 4.2 * 90))
+
+        with open(page) as f:
+            html_text = f.read()
+        sources = re.findall(r"src='([^']+)'", html_text)
+        self.assertIn("contact-sheet.png", sources)
+        self.assertIn("plot-players.png", sources)
+        for source in sources:
+            self.assertTrue(os.path.exists(os.path.join(out, source)), source)
+        self.assertIn("kill", html_text)
+
+    def test_a_lost_player_and_one_without_summary_are_counted(self):
+        run = runfolder.make_run(os.path.join(self.dir, "run"))
+        path = os.path.join(run, "bot-00.out")
+        with open(path) as f:
+            text = f.read().replace("exit:stopped by signal", "exit:master connection closed")
+        runfolder.write(run, "bot-00.out", text)
+        runfolder.write(run, "bot-02.out", "# Veltra_bot\nid:0:[0] bot: welcome id:9 qport:1\n")
+        report.make_report(run)
+        with open(os.path.join(run, "report", "summary.json")) as f:
+            summary = json.load(f)
+        self.assertEqual(summary["players_lost"], ["bot-00", "bot-02"])
+        self.assertEqual(summary["player_exits"], {"master connection closed": 1, "no summary": 1,
+                                                   "stopped by signal": 1})
+
+    def test_compare_puts_each_run_in_a_row(self):
+        a = runfolder.make_run(os.path.join(self.dir, "a"), handovers=(3, 2))
+        b = runfolder.make_run(os.path.join(self.dir, "b"), handovers=(0, 0))
+        out = os.path.join(self.dir, "cmp")
+        self.assertEqual(compare.main(["--runs", "tolvar=" + a, "none=" + b, "--out", out]), 0)
+        with open(os.path.join(out, "compare.md")) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 4)
+        tolvar = [c.strip() for c in lines[2].strip("|").split("|")]
+        none = [c.strip() for c in lines[3].strip("|").split("|")]
+        columns = [title for _, title, _ in compare.COLUMNS]
+        self.assertEqual(tolvar[columns.index("hand-overs")], "5")
+        self.assertEqual(none[columns.index("hand-overs")], "0")
+        self.assertEqual(none[columns.index("gap at hand-over, median ms")], "–")
+        self.assertEqual(tolvar[columns.index("region maps")], "3")
+        self.assertTrue(os.path.exists(os.path.join(out, "compare.png")))
+
+
+def edit(name, old, new):
+    def apply(run):
+        path = os.path.join(run, name)
+        with open(path) as f:
+            text = f.read()
+        assert old in text, (name, old)
+        with open(path, "w") as f:
+            f.write(text.replace(old, new, 1))
+    return apply
+
+
+class MalformedFiles(Folder):
+    CASES = [
+        # (what, change, file, line, words of the message)
+        ("row short of a field", edit("server-0.csv", "       2000,", ""), "server-0.csv", 3, "41 fields"),
+        ("text in a number column", edit("server-1.csv", "           1100", "         eleven"),
+         "server-1.csv", 2, "'Timestamp' holds 'eleven'"),
+        ("no header", lambda run: runfolder.write(run, "server-1.csv", "1,2,3\n"), "server-1.csv", 1,
+         "before the header"),
+        ("region with min above max", edit("splitlog.txt", "(0.000000,-1000.000000,-1000.000000) (1000",
+                                           "(2000.000000,-1000.000000,-1000.000000) (1000"),
+         "splitlog.txt", 9, "not inside the world"),
+        ("map without its time", edit("splitlog.txt", "2500\n", ""), "splitlog.txt", 7, "synced time"),
+        ("stray line in the split log", edit("splitlog.txt", "\t1\n\t\t2", "\t1\nhello\n\t\t2"), "splitlog.txt",
+         9, "not a line of a region map"),
+        ("position that is no number", edit("bot-01.out", "bot: at (-300.000000", "bot: at (nan-ish"),
+         "bot-01.out", 3, "position line"),
+        ("gap without unit", edit("bot-00.out", "handover-gap:640ms", "handover-gap:640"), "bot-00.out", 8,
+         "handover-gap:640"),
+        ("events without header", edit("events.csv", "run_s,synced_ms,action,detail\n", ""), "events.csv", 1,
+         "header"),
+    ]
+
+    def test_each_malformed_file_is_named_with_its_line(self):
+        for what, change, name, line, words in self.CASES:
+            with self.subTest(what):
+                run = runfolder.make_run(os.path.join(self.dir, re.sub(r"\W", "_", what)))
+                change(run)
+                with self.assertRaises(report.ReportError) as caught:
+                    report.make_report(run)
+                self.assertEqual(os.path.basename(caught.exception.path), name)
+                self.assertEqual(caught.exception.line, line, str(caught.exception))
+                self.assertIn(words, str(caught.exception))
+                self.assertFalse(os.path.exists(os.path.join(run, "report", "timeline.png")),
+                                 "drew before checking every file")
+
+    def test_the_command_fails_with_the_place_of_the_fault(self):
+        run = runfolder.make_run(os.path.join(self.dir, "run"))
+        edit("server-0.csv", "       2000,", "")(run)
+        done = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "report.py"), run],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("report: %s:3: row has 41 fields" % os.path.join(run, "server-0.csv"), done.stderr)
+
+    def test_a_row_cut_short_by_a_kill_is_left_out(self):
+        run = runfolder.make_run(os.path.join(self.dir, "run"))
+        with open(os.path.join(run, "server-1.csv"), "a") as f:
+            f.write("           4100,              0,")
+        self.assertEqual(len(report.read_stats(os.path.join(run, "server-1.csv"))["Timestamp"]), 3)
+
+
+if __name__ == "__main__":
+    unittest.main()

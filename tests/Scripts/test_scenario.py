@@ -1,0 +1,121 @@
+"""Scenario files: the shipped ones load, and every mistake names its line."""
+
+import glob
+import os
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+
+import experiment  # noqa: E402
+import scenario  # noqa: E402
+
+GOOD = """\
+name = "t"
+duration = 30
+
+[servers]
+count = 2
+
+[[groups]]
+name = "a"
+count = 3
+pattern = "fly-to"
+target = "hotspot"
+
+[[groups]]
+name = "b"
+count = 1
+pattern = "wander"
+
+[[events]]
+at = 10
+action = "kill"
+server = 1
+"""
+
+
+class Shipped(unittest.TestCase):
+    def test_every_shipped_scenario_loads_and_the_default_is_the_hotspot(self):
+        files = sorted(glob.glob(os.path.join(ROOT, "scenarios", "*.toml")))
+        self.assertGreaterEqual(len(files), 4)
+        actions = set()
+        for path in files:
+            with self.subTest(os.path.basename(path)):
+                s = scenario.load(path)
+                actions.update(e["action"] for e in s["events"])
+        self.assertTrue({"kill", "leave", "move-hotspot", "join"} <= actions, actions)
+        default = scenario.load(experiment.DEFAULT_SCENARIO)
+        self.assertEqual((default["name"], default["duration"], default["servers"]["count"], default["technique"],
+                          default["load"], sum(g["count"] for g in default["groups"])),
+                         ("hotspot", 60, 4, "tolvar", "console", 30))
+        self.assertTrue(default["hotspot"]["overload"])
+
+
+class Mistakes(unittest.TestCase):
+    CASES = [
+        # (change to GOOD, line, words)
+        (("duration = 30", "duration = 30\nspeed = 2"), 3, "unknown key 'speed'"),
+        (("count = 2", "count = 0"), 5, "'servers.count' must be from 1 to 64"),
+        (('pattern = "wander"', 'pattern = "loop"'), 16, "'groups[1].pattern' must be one of"),
+        (('target = "hotspot"', "target = [1, 2]"), 11, "'groups[0].target' must be [x, y, z]"),
+        (('target = "hotspot"', "target = [1, 2, 3000]"), 11, "outside the world"),
+        (("server = 1", "server = 7"), 21, "no server 7"),
+        (("at = 10", "at = 30"), 19, "is not before the end of the run"),
+        (('action = "kill"', 'action = "leave"\ngroup = "b"'), 22, "'server' does not apply to action 'leave'"),
+        (('action = "kill"\nserver = 1', 'action = "leave"\ngroup = "c"'), 21, "no group called 'c'"),
+        (('name = "b"', 'name = "a"'), 14, "two groups are called 'a'"),
+        (("count = 1\n", "count = 1\nhost = \"netns\"\n"), 16, "place every program with \"netns\""),
+        (("duration = 30", "duration = "), 2, "not TOML"),
+        (("[servers]\ncount = 2\n", ""), None, "missing table [servers]"),
+    ]
+
+    def test_each_mistake_names_the_file_and_line(self):
+        for (old, new), line, words in self.CASES:
+            with self.subTest(new):
+                self.assertIn(old, GOOD)
+                text = GOOD.replace(old, new, 1)
+                with self.assertRaises(scenario.ScenarioError) as caught:
+                    scenario.parse(text, "x.toml")
+                self.assertEqual(caught.exception.line, line, str(caught.exception))
+                self.assertIn(words, str(caught.exception))
+                self.assertTrue(str(caught.exception).startswith("x.toml:%s: " % (line or "?")))
+
+    def test_the_experiment_refuses_a_bad_scenario_with_its_line(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as f:
+            f.write(GOOD.replace("count = 3", "count = -3"))
+        self.addCleanup(os.remove, f.name)
+        with self.assertRaises(SystemExit) as caught:
+            experiment.arguments(["--scenario", f.name])
+        self.assertEqual(caught.exception.code, 2)
+
+
+class Overrides(unittest.TestCase):
+    def test_players_are_shared_in_the_groups_proportions_and_events_follow_the_run(self):
+        s = scenario.parse(GOOD)
+        for players, counts in ((4, [3, 1]), (8, [6, 2]), (1, [1, 0]), (10, [8, 2])):
+            with self.subTest(players):
+                o = scenario.override(s, players=players)
+                self.assertEqual([g["count"] for g in o["groups"]], counts)
+        self.assertEqual(scenario.override(s, duration=8)["events"], [])
+        self.assertEqual(scenario.override(s, servers=1)["events"], [])
+        self.assertEqual(s["events"][0]["server"], 1, "the original changed")
+
+    def test_a_moving_hotspot_becomes_each_players_route(self):
+        s = scenario.parse(GOOD + '[[events]]\nat = 20\naction = "move-hotspot"\nto = [0, 0, 500]\n'
+                                  '[[events]]\nat = 5\naction = "move-hotspot"\nto = [-100, 0, 0]\n')
+        self.assertEqual(scenario.hotspot_route(s, 0), ([300.0, 0.0, 0.0], [(5, [-100.0, 0.0, 0.0]),
+                                                                          (20, [0.0, 0.0, 500.0])]))
+        self.assertEqual(scenario.hotspot_route(s, 8), ([-100.0, 0.0, 0.0], [(12, [0.0, 0.0, 500.0])]))
+        group = dict(s["groups"][0], fire_every=2)
+        argv = experiment.bot_argv("/b", group, 2, "bot-02", 1002, 20000, "10.0.0.2", [1, 2, 3],
+                                   [(12, [0.0, 0.0, 500.0])])
+        self.assertEqual(argv[argv.index("--route") + 1], "12:0,0,500")
+        self.assertEqual(argv[argv.index("--fire") + 1], "1")
+        self.assertEqual(argv[argv.index("--host") + 1], "10.0.0.2")
+
+
+if __name__ == "__main__":
+    unittest.main()
