@@ -7,8 +7,8 @@
 runs the scenario once with Matrix, once with Tolvar and once with no
 splitting at all (the coordinator's overloaded border set above any load
 figure), each into its own run folder with its own report, and writes a
-comparison into runs/compare-<time>/: compare.png (per technique the most
-loaded server's players and the imbalance over time), compare.md (the table,
+comparison into runs/compare-<time>/: compare.png (per technique the players
+on the most loaded server and the imbalance over time), compare.md (the table,
 as README shows it), compare.html and compare.json.
 
 With --runs it compares run folders that exist already instead:
@@ -50,7 +50,7 @@ def run_technique(technique, run_dir, args):
 def row_of(technique, summary):
     gap = summary["handover_gap_ms"]
     imbalance = summary["imbalance"]
-    peak = max(summary["peak_players_per_server"].values(), default=0)
+    loaded = summary["most_loaded_server_players"]
     return {
         "technique": technique,
         "region_maps": summary["region_maps"],
@@ -64,7 +64,8 @@ def row_of(technique, summary):
         "players_handed_over": gap["players"],
         "imbalance_mean": imbalance["mean"],
         "imbalance_max": imbalance["max"],
-        "peak_players_one_server": peak,
+        "most_loaded_mean": loaded["mean"],
+        "most_loaded_final": loaded["final"],
     }
 
 
@@ -75,7 +76,8 @@ COLUMNS = [
     ("regions_at_end", "regions (end)", None),
     ("hand_overs", "hand-overs", None),
     ("players_lost", "players lost", None),
-    ("peak_players_one_server", "most players on one server", 0),
+    ("most_loaded_mean", "players on the most loaded server (mean)", 1),
+    ("most_loaded_final", "(at the end)", 0),
     ("imbalance_mean", "imbalance max/mean (mean)", 2),
     ("imbalance_max", "imbalance (max)", 2),
     ("handover_gap_median_ms", "gap at hand-over, median ms", 0),
@@ -110,7 +112,7 @@ def write_plot(path, summaries):
                      drawstyle="steps-post")
     axes[0].set_title("Players on the most loaded server", fontsize=10, loc="left")
     axes[0].set_ylabel("players")
-    axes[1].set_title("Imbalance: max / mean players over servers owning regions", fontsize=10, loc="left")
+    axes[1].set_title("Imbalance: max / mean players per running server", fontsize=10, loc="left")
     axes[1].set_ylabel("ratio")
     axes[1].set_xlabel("synced time (s since the coordinator started)")
     for ax in axes:

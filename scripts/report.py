@@ -11,8 +11,7 @@ writes into <run>/report/:
   clock (seconds since the coordinator started): per server players,
   replicas, projectiles, reported load, ticks per second, client and server
   traffic, dropped UDP packets and control take-overs; the coordinator's
-  respawns; the load imbalance (max / mean players over the servers that
-  own regions);
+  respawns; the load imbalance (max / mean players per running server);
 - frames/map-NNN.png: the region map after every change in the split log,
   top (x-z) and side (x-y) views, boxes coloured by owning server, players as
   dots where their positions are known; contact-sheet.png and regions.gif
@@ -350,7 +349,8 @@ SERVER_QUANTITIES = [
 
 def imbalance_series(run):
     """Per whole second of the synced clock: max / mean players over the
-    servers that own regions then (servers without a row count 0)."""
+    servers running then (those with a statistics row in that second, free
+    ones included: capacity left idle counts as imbalance)."""
     per_second = {}
     for sid, c in run.servers.items():
         for t, p in zip(times_of(c), c["Players"]):
@@ -358,16 +358,10 @@ def imbalance_series(run):
                 per_second.setdefault(int(t), {})[sid] = p
     series = []
     for second in sorted(per_second):
-        m = run.map_at(second + 0.999)
-        if m is None:
-            continue
-        owners = [sid for sid, regions in m["servers"].items() if regions]
-        if not owners:
-            continue
-        counts = [per_second[second].get(sid, 0.0) for sid in owners]
+        counts = list(per_second[second].values())
         mean = sum(counts) / len(counts)
         if mean > 0:
-            series.append((second, max(counts) / mean, max(counts), len(owners)))
+            series.append((second, max(counts) / mean, max(counts), len(counts)))
     return series
 
 
@@ -414,7 +408,7 @@ def draw_imbalance(ax, series):
         ax.plot([s[0] for s in series], [s[1] for s in series], color="tab:purple", linewidth=1.2,
                 drawstyle="steps-post")
         ax.axhline(1.0, color="0.5", linewidth=0.6)
-    ax.set_title("Load imbalance: max / mean players over servers owning regions", fontsize=9, loc="left")
+    ax.set_title("Load imbalance: max / mean players per running server", fontsize=9, loc="left")
     ax.set_ylabel("ratio", fontsize=8)
     ax.tick_params(labelsize=7)
     ax.grid(True, alpha=0.3)
@@ -549,7 +543,7 @@ def write_frames(run, out):
         return names, None, None
     images = [Image.open(os.path.join(out, n)).convert("RGB") for n in names]
     w, h = images[0].size
-    columns = min(4, len(images))
+    columns = min(4, math.ceil(math.sqrt(len(images))))
     rows = (len(images) + columns - 1) // columns
     scale = 0.5
     tw, th = int(w * scale), int(h * scale)
@@ -659,7 +653,8 @@ def summarise(run, series, figures):
                       "final": ratios[-1] if ratios else None,
                       "series": [{"t": s[0], "ratio": round(s[1], 3), "max_players": s[2], "servers": s[3]}
                                  for s in series]},
-        "max_players_per_server_series": [{"t": s[0], "players": s[2]} for s in series],
+        "most_loaded_server_players": {"mean": statistics.mean(s[2] for s in series) if series else None,
+                                       "final": series[-1][2] if series else None},
         "maps": [{"t": m["time"] / 1000.0, "servers": {str(k): len(v) for k, v in m["servers"].items()}}
                  for m in run.maps],
         "events": [{"t": t, "action": a, "detail": d} for t, a, d in run.events],
@@ -693,7 +688,7 @@ def write_html(run, out, summary, plots, frames, sheet, gif, gaps):
             summary["handover_gap_ms"]["players"])),
         ("Longest update gap (median / max ms)", "%s / %s" % (
             fmt(summary["own_update_gap_ms"]["median"], 0), fmt(summary["own_update_gap_ms"]["max"], 0))),
-        ("Load imbalance max/mean players (mean / max / final)", "%s / %s / %s" % (
+        ("Load imbalance, max/mean players per running server (mean / max / final)", "%s / %s / %s" % (
             fmt(summary["imbalance"]["mean"]), fmt(summary["imbalance"]["max"]), fmt(summary["imbalance"]["final"]))),
         ("Peak players per server", ", ".join("s%s: %d" % (k, v) for k, v in
                                               sorted(summary["peak_players_per_server"].items(),

@@ -53,10 +53,7 @@ class HandMadeRun(Folder):
     def test_pictures_and_figures_follow_the_files(self):
         run = runfolder.make_run(os.path.join(self.dir, "run"))
         # A per-hand-over figure the report does not know by name.
-        path = os.path.join(run, "bot-00.out")
-        with open(path) as f:
-            text = f.read().replace(" exit:", " control-dead:120ms,80ms exit:")
-        runfolder.write(run, "bot-00.out", text)
+        edit("bot-00.out", " exit:", " control-dead:120ms,80ms exit:")(run)
 
         page = report.make_report(run)
         out = os.path.dirname(page)
@@ -67,7 +64,7 @@ class HandMadeRun(Folder):
             self.assertEqual(gif.n_frames, 3)
         frame = size_of(os.path.join(out, "frames", frames[0]))
         self.assertEqual(size_of(os.path.join(out, "contact-sheet.png")),
-                         (3 * int(frame[0] * 0.5), int(frame[1] * 0.5)))
+                         (2 * int(frame[0] * 0.5), 2 * int(frame[1] * 0.5)))
 
         # Server 1 owns half the world only in the second map; it is killed before the third.
         s0, s1 = fill_colour(0), fill_colour(1)
@@ -92,9 +89,11 @@ class HandMadeRun(Folder):
         self.assertEqual(summary["handover_gap_ms"], {"players": 1, "median": 640.0, "max": 640.0})
         self.assertEqual(summary["other_handover_figures"]["control-dead (ms)"],
                          {"players": 2, "median": 100.0, "max": 120.0})
-        # Second 2: server 0 holds both players, server 1 owns regions but none: 2 / 1.
+        # Server 0 holds both players while server 1 runs (2 / 1), then one each;
+        # once server 1 is gone, server 0 is alone.
         self.assertEqual([(s["t"], s["ratio"]) for s in summary["imbalance"]["series"]],
-                         [(1, 1.0), (2, 2.0), (3, 1.0), (4, 1.0)])
+                         [(1, 2.0), (2, 2.0), (3, 1.0), (4, 1.0)])
+        self.assertEqual(summary["most_loaded_server_players"], {"mean": 1.75, "final": 2.0})
         # Three histograms: gaps at hand-overs, longest gaps, and the unknown figure.
         self.assertEqual(size_of(os.path.join(out, "gaps.png"))[0], int(3 * 4.2 * 90))
 
@@ -109,10 +108,7 @@ class HandMadeRun(Folder):
 
     def test_a_lost_player_and_one_without_summary_are_counted(self):
         run = runfolder.make_run(os.path.join(self.dir, "run"))
-        path = os.path.join(run, "bot-00.out")
-        with open(path) as f:
-            text = f.read().replace("exit:stopped by signal", "exit:master connection closed")
-        runfolder.write(run, "bot-00.out", text)
+        edit("bot-00.out", "exit:stopped by signal", "exit:master connection closed")(run)
         runfolder.write(run, "bot-02.out", "# Veltra_bot\nid:0:[0] bot: welcome id:9 qport:1\n")
         report.make_report(run)
         with open(os.path.join(run, "report", "summary.json")) as f:
