@@ -31,6 +31,7 @@ import sys
 import threading
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the clone for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scenario as scenarios  # noqa: E402
 from launcher import Hosts, Program, free_port, stop_all  # noqa: E402,F401

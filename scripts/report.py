@@ -44,6 +44,10 @@ from PIL import Image  # noqa: E402
 
 WORLD = 1000.0
 STAT_COLUMNS = 42
+# Counts and rates are never negative; these columns may be (FPS is -1 before
+# the first second).
+LOWEST = {"Timestamp": -math.inf, "FPS": -1.0, "Position X": -math.inf, "Position Y": -math.inf,
+          "Position Z": -math.inf}
 # A player's exits that are not losses: stopped by the experiment or done.
 NORMAL_EXITS = ("stopped by signal", "duration reached")
 
@@ -106,6 +110,9 @@ def read_stats(path):
                 raise ReportError(path, number, "column '%s' holds %r, not a number" % (name, field)) from None
             if not math.isfinite(value):
                 raise ReportError(path, number, "column '%s' holds %r" % (name, field))
+            if value < LOWEST.get(name, 0.0):
+                raise ReportError(path, number, "column '%s' holds %r, below its least value %g" % (
+                    name, field, LOWEST.get(name, 0.0)))
             columns[name].append(value)
     if header is None:
         raise ReportError(path, 1 if lines else None, "no header line (an empty statistics file)")
@@ -621,8 +628,8 @@ def summarise(run, series, figures):
     last = run.maps[-1] if run.maps else None
     ratios = [s[1] for s in series]
 
-    def stats_of(values):
-        return {"players": len(values), "median": statistics.median(values) if values else None,
+    def stats_of(values, counted="players"):
+        return {counted: len(values), "median": statistics.median(values) if values else None,
                 "max": max(values) if values else None}
 
     peak = {}
@@ -645,7 +652,7 @@ def summarise(run, series, figures):
         "player_exits": exits,
         "handover_gap_ms": stats_of(figures.get("handover-gap (ms)", [])),
         "own_update_gap_ms": stats_of(figures.get("own-update-gap (ms)", [])),
-        "other_handover_figures": {k: stats_of(v) for k, v in figures.items()
+        "other_handover_figures": {k: stats_of(v, "values") for k, v in figures.items()
                                    if k not in ("handover-gap (ms)", "own-update-gap (ms)")},
         "peak_players_per_server": peak,
         "imbalance": {"mean": statistics.mean(ratios) if ratios else None,
@@ -696,7 +703,7 @@ def write_html(run, out, summary, plots, frames, sheet, gif, gaps):
     ]
     for name, s in summary["other_handover_figures"].items():
         rows.append((name + " (median / max)", "%s / %s over %d values" % (fmt(s["median"]), fmt(s["max"]),
-                                                                         s["players"])))
+                                                                         s["values"])))
     e = html.escape
     parts = ["<!DOCTYPE html><html><head><meta charset='utf-8'><title>Veltra run %s</title>" % e(
         os.path.basename(os.path.abspath(run.dir))),

@@ -52,8 +52,9 @@ class Folder(unittest.TestCase):
 class HandMadeRun(Folder):
     def test_pictures_and_figures_follow_the_files(self):
         run = runfolder.make_run(os.path.join(self.dir, "run"))
-        # A per-hand-over figure the report does not know by name.
-        edit("bot-00.out", " exit:", " control-dead:120ms,80ms exit:")(run)
+        # Per-hand-over figures the report does not know by name.
+        edit("bot-00.out", " pos:", " handover-jumps:1.50,0.25 control-gaps:120ms,80ms handover-first-sample:none"
+                                    " pos:")(run)
 
         page = report.make_report(run)
         out = os.path.dirname(page)
@@ -87,15 +88,16 @@ class HandMadeRun(Folder):
         self.assertEqual(summary["hand_overs"], 1)
         self.assertEqual(summary["players_lost"], [])
         self.assertEqual(summary["handover_gap_ms"], {"players": 1, "median": 640.0, "max": 640.0})
-        self.assertEqual(summary["other_handover_figures"]["control-dead (ms)"],
-                         {"players": 2, "median": 100.0, "max": 120.0})
+        self.assertEqual(summary["other_handover_figures"],
+                         {"control-gaps (ms)": {"values": 2, "median": 100.0, "max": 120.0},
+                          "handover-jumps": {"values": 2, "median": 0.875, "max": 1.5}})
         # Server 0 holds both players while server 1 runs (2 / 1), then one each;
         # once server 1 is gone, server 0 is alone.
         self.assertEqual([(s["t"], s["ratio"]) for s in summary["imbalance"]["series"]],
                          [(1, 2.0), (2, 2.0), (3, 1.0), (4, 1.0)])
         self.assertEqual(summary["most_loaded_server_players"], {"mean": 1.75, "final": 2.0})
-        # Three histograms: gaps at hand-overs, longest gaps, and the unknown figure.
-        self.assertEqual(size_of(os.path.join(out, "gaps.png"))[0], int(3 * 4.2 * 90))
+        # Four histograms: gaps at hand-overs, longest gaps, and the two unknown figures.
+        self.assertEqual(size_of(os.path.join(out, "gaps.png"))[0], int(4 * 4.2 * 90))
 
         with open(page) as f:
             html_text = f.read()
@@ -152,6 +154,8 @@ class MalformedFiles(Folder):
         ("row short of a field", edit("server-0.csv", "       2000,", ""), "server-0.csv", 3, "41 fields"),
         ("text in a number column", edit("server-1.csv", "           1100", "         eleven"),
          "server-1.csv", 2, "'Timestamp' holds 'eleven'"),
+        ("negative count", edit("server-1.csv", "              1,", "             -1,"), "server-1.csv", 4,
+         "'Players' holds '-1', below its least value 0"),
         ("no header", lambda run: runfolder.write(run, "server-1.csv", "1,2,3\n"), "server-1.csv", 1,
          "before the header"),
         ("region with min above max", edit("splitlog.txt", "(0.000000,-1000.000000,-1000.000000) (1000",
