@@ -7,8 +7,9 @@
 runs the scenario once with Matrix, once with Tolvar and once with no
 splitting at all (the coordinator's overloaded border set above any load
 figure), each into its own run folder with its own report, and writes a
-comparison into runs/compare-<time>/: compare.png (per technique the players
-on the most loaded server and the imbalance over time), compare.md (the table,
+comparison into runs/compare-<time>/: compare.png (per technique the load
+figure and the players of the most loaded server, and the imbalance, over
+time), compare.md (the table,
 as README shows it), compare.html and compare.json.
 
 With --runs it compares run folders that exist already instead:
@@ -103,19 +104,24 @@ def markdown(rows):
 
 
 def write_plot(path, summaries):
-    fig, axes = plt.subplots(2, 1, figsize=(9, 6), sharex=True)
+    fig, axes = plt.subplots(3, 1, figsize=(9, 8.5), sharex=True)
     for technique, summary in summaries:
         series = summary["imbalance"]["series"]
+        loads = summary["highest_load_series"]
         colour = COLOURS.get(technique)
-        axes[0].plot([s["t"] for s in series], [s["max_players"] for s in series], label=technique,
-                     color=colour, drawstyle="steps-post")
-        axes[1].plot([s["t"] for s in series], [s["ratio"] for s in series], label=technique, color=colour,
+        axes[0].plot([s["t"] for s in loads], [s["load"] for s in loads], label=technique, color=colour,
                      drawstyle="steps-post")
-    axes[0].set_title("Players on the most loaded server", fontsize=10, loc="left")
-    axes[0].set_ylabel("players")
-    axes[1].set_title("Imbalance: max / mean players per running server", fontsize=10, loc="left")
-    axes[1].set_ylabel("ratio")
-    axes[1].set_xlabel("synced time (s since the coordinator started)")
+        axes[1].plot([s["t"] for s in series], [s["max_players"] for s in series], label=technique,
+                     color=colour, drawstyle="steps-post")
+        axes[2].plot([s["t"] for s in series], [s["ratio"] for s in series], label=technique, color=colour,
+                     drawstyle="steps-post")
+    axes[0].set_title("Load figure of the most loaded server (as it reports it)", fontsize=10, loc="left")
+    axes[0].set_ylabel("load")
+    axes[1].set_title("Players on the most loaded server", fontsize=10, loc="left")
+    axes[1].set_ylabel("players")
+    axes[2].set_title("Imbalance: max / mean players per running server", fontsize=10, loc="left")
+    axes[2].set_ylabel("ratio")
+    axes[2].set_xlabel("synced time (s since the coordinator started)")
     for ax in axes:
         ax.grid(True, alpha=0.3)
         ax.legend(fontsize=8)

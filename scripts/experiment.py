@@ -327,7 +327,8 @@ class Run:
             first_numbers[g["name"]] = number
             number += g["count"]
         pending_events = list(s["events"])
-        auto = s["hotspot"]["overload"] and s["technique"] != "none"
+        # The same rule with no splitting: the owner stays overloaded, nobody relieves it.
+        auto = s["hotspot"]["overload"]
         overloaded = None        # the server told 'highcpu' by the hotspot rule
         maps_at_overload = 0
         next_overload = self.start + s["warmup"]

@@ -354,6 +354,18 @@ SERVER_QUANTITIES = [
 ]
 
 
+def highest_load_series(run):
+    """Per whole second of the synced clock: the highest load figure any
+    server reported."""
+    per_second = {}
+    for c in run.servers.values():
+        for t, load in zip(times_of(c), c["CPU"]):
+            if load is not None:
+                second = int(t)
+                per_second[second] = max(per_second.get(second, load), load)
+    return [{"t": second, "load": per_second[second]} for second in sorted(per_second)]
+
+
 def imbalance_series(run):
     """Per whole second of the synced clock: max / mean players over the
     servers running then (those with a statistics row in that second, free
@@ -606,6 +618,15 @@ def write_histogram(run, out):
 
 # ---------------------------------------------------------------- summary
 
+def windows(series, width=10):
+    """The mean imbalance of each `width`-second window with values:
+    [{"from": s, "mean": ratio}]."""
+    buckets = {}
+    for t, ratio, _, _ in series:
+        buckets.setdefault(t // width * width, []).append(ratio)
+    return [{"from": start, "mean": round(statistics.mean(values), 3)} for start, values in sorted(buckets.items())]
+
+
 def summarise(run, series, figures):
     ids = run.all_server_ids()
     killed = sorted({int(re.match(r"server (\d+)", d).group(1)) for _, a, d in run.events
@@ -655,13 +676,15 @@ def summarise(run, series, figures):
         "other_handover_figures": {k: stats_of(v, "values") for k, v in figures.items()
                                    if k not in ("handover-gap (ms)", "own-update-gap (ms)")},
         "peak_players_per_server": peak,
-        "imbalance": {"mean": statistics.mean(ratios) if ratios else None,
+        "imbalance": {"by_10s": windows(series),
+                      "mean": statistics.mean(ratios) if ratios else None,
                       "max": max(ratios) if ratios else None,
                       "final": ratios[-1] if ratios else None,
                       "series": [{"t": s[0], "ratio": round(s[1], 3), "max_players": s[2], "servers": s[3]}
                                  for s in series]},
         "most_loaded_server_players": {"mean": statistics.mean(s[2] for s in series) if series else None,
                                        "final": series[-1][2] if series else None},
+        "highest_load_series": highest_load_series(run),
         "maps": [{"t": m["time"] / 1000.0, "servers": {str(k): len(v) for k, v in m["servers"].items()}}
                  for m in run.maps],
         "events": [{"t": t, "action": a, "detail": d} for t, a, d in run.events],
@@ -697,6 +720,8 @@ def write_html(run, out, summary, plots, frames, sheet, gif, gaps):
             fmt(summary["own_update_gap_ms"]["median"], 0), fmt(summary["own_update_gap_ms"]["max"], 0))),
         ("Load imbalance, max/mean players per running server (mean / max / final)", "%s / %s / %s" % (
             fmt(summary["imbalance"]["mean"]), fmt(summary["imbalance"]["max"]), fmt(summary["imbalance"]["final"]))),
+        ("Load imbalance per 10 s (from: mean)", ", ".join(
+            "%gs: %.2f" % (w["from"], w["mean"]) for w in summary["imbalance"]["by_10s"]) or "–"),
         ("Peak players per server", ", ".join("s%s: %d" % (k, v) for k, v in
                                               sorted(summary["peak_players_per_server"].items(),
                                                      key=lambda kv: int(kv[0])))),
@@ -722,8 +747,10 @@ def write_html(run, out, summary, plots, frames, sheet, gif, gaps):
         parts.append("</table>")
     parts.append("<h2>Region maps</h2>")
     if sheet:
-        parts.append("<p>Every change of the map, top (x-z) and side (x-y) views; players as dots where their "
-                     "position was known within 1.5 s. Animation: <a href='%s'>%s</a>.</p>" % (gif, gif))
+        parts.append("<p>Every change of the map: a top view (x-z) and a side view (x-y), each a cut through "
+                     "the world at the hotspot's start (y = %g, z = %g), boxes coloured by owning server; every "
+                     "player as a dot where its position was known within 1.5 s. Animation: "
+                     "<a href='%s'>%s</a>.</p>" % (run.cuts[0], run.cuts[1], gif, gif))
         parts.append("<img src='%s' alt='contact sheet of the region maps'>" % sheet)
         parts.append("<div class='frames'>" + "".join("<a href='%s'><img src='%s' alt='%s'></a>" % (f, f, f)
                                                       for f in frames) + "</div>")

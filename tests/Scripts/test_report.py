@@ -95,7 +95,9 @@ class HandMadeRun(Folder):
         # once server 1 is gone, server 0 is alone.
         self.assertEqual([(s["t"], s["ratio"]) for s in summary["imbalance"]["series"]],
                          [(1, 2.0), (2, 2.0), (3, 1.0), (4, 1.0)])
+        self.assertEqual(summary["imbalance"]["by_10s"], [{"from": 0, "mean": 1.5}])
         self.assertEqual(summary["most_loaded_server_players"], {"mean": 1.75, "final": 2.0})
+        self.assertEqual([s["load"] for s in summary["highest_load_series"]], [0, 99, 50, 50])
         # Four histograms: gaps at hand-overs, longest gaps, and the two unknown figures.
         self.assertEqual(size_of(os.path.join(out, "gaps.png"))[0], int(4 * 4.2 * 90))
 
