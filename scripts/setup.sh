@@ -16,6 +16,12 @@ PACKAGES=(
   python3-matplotlib python3-numpy python3-pil
   # network namespaces of the emulated-hosts launcher
   iproute2
+  # the graphical client's tests: a virtual X server with Mesa's software GL
+  xvfb xauth libgl1-mesa-dri
+  # key presses into the client window in its tests
+  xdotool
+  # the client's font (Liberation Sans, copied as arial.ttf) and the asset generator's PNG writer
+  fonts-liberation libpng-dev
 )
 
 missing=()

@@ -59,6 +59,8 @@ public:
     void applyBoosters(float dt);
 
     void realUpdate(float dt) override;
+    /// Drawn by the installed WorldDrawHooks (nothing outside the graphical client).
+    void realDraw() override;
 
     /// (server) A projectile fired by someone else takes 42.42 health.
     void collisionResponse(CollisionObject* other) override;

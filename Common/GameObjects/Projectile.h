@@ -18,6 +18,8 @@ public:
     /// Moves (server: by velocity; client: by prediction), counts down the
     /// lifetime and queues its own removal once it runs out.
     void realUpdate(float dt) override;
+    /// Drawn by the installed WorldDrawHooks (nothing outside the graphical client).
+    void realDraw() override;
 
     /// Server: hitting a player or an enemy ship ends the projectile; its own
     /// shooter and its own team's ship let it pass. Client: nothing.

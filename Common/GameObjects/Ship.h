@@ -14,6 +14,8 @@ public:
 
     /// Ships stand still: no movement, no prediction, no replication.
     void realUpdate(float dt) override;
+    /// Drawn by the installed WorldDrawHooks (nothing outside the graphical client).
+    void realDraw() override;
 
     Team::Team team;
 

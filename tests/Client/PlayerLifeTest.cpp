@@ -7,6 +7,7 @@
 #include "tests/Support/Process.h"
 #include "tests/Support/StatisticsFile.h"
 #include "tests/Server/WirePeer.h"
+#include "ScriptedPlayer.h"
 
 #include <gtest/gtest.h>
 
@@ -37,79 +38,7 @@ using veltra_test::programPath;
 
 constexpr auto Deadline = 30s;
 
-/// A player's client played by the test over real sockets: it logs in, sends
-/// its controls as ClientUpdate datagrams and reads what the server sends
-/// about its own ship.
-struct ScriptedPlayer {
-    ScriptedPlayer(boost::asio::io_context& io, uint16_t port) : serverPort(port), udp(io) {
-        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io);
-        socket->connect(boost::asio::ip::tcp::endpoint(wirepeer::loopback(), port));
-        tcp = std::make_unique<wirepeer::Peer>(socket);
-        udp.open(boost::asio::ip::udp::v4());
-        udp.bind(boost::asio::ip::udp::endpoint(wirepeer::loopback(), 0));
-    }
-
-    /// Logs in as a new player; false without a welcome.
-    bool logIn() {
-        Veltra::Login login;
-        login.set_logintype(0);
-        login.set_name("scripted");
-        tcp->send(login);
-        auto welcome = tcp->waitFor(MessageTypes::Welcome, Deadline);
-        if (!welcome) return false;
-        id = tcp->as<Veltra::Welcome>(welcome).id();
-        qport = tcp->as<Veltra::Welcome>(welcome).qport();
-        steer(0);
-        return true;
-    }
-
-    /// One ClientUpdate with the ship facing its start orientation.
-    void steer(uint32_t bits) {
-        Veltra::ClientUpdate input;
-        input.mutable_orientation()->set_w(1.0f);
-        input.mutable_orientation()->set_x(0.0f);
-        input.mutable_orientation()->set_y(0.0f);
-        input.mutable_orientation()->set_z(0.0f);
-        input.set_boosterson(bits);
-        const std::string datagram =
-            MessageSerializer::qportToString(qport) + MessageSerializer::serializeMessage(input);
-        udp.send_to(boost::asio::buffer(datagram), boost::asio::ip::udp::endpoint(wirepeer::loopback(), serverPort));
-    }
-
-    /// The x of the first own-ship ObjectUpdate that satisfies `wanted`,
-    /// sending the controls `bits` every 50 ms meanwhile; nullopt if none came.
-    std::optional<float> waitForX(std::function<bool(float)> const& wanted, uint32_t bits) {
-        const auto deadline = std::chrono::steady_clock::now() + Deadline;
-        auto nextSteer = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (std::chrono::steady_clock::now() >= nextSteer) {
-                steer(bits);
-                nextSteer += 50ms;
-            }
-            pollfd p{udp.native_handle(), POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            std::vector<char> chunk(65536);
-            boost::asio::ip::udp::endpoint from;
-            boost::system::error_code error;
-            const size_t n = udp.receive_from(boost::asio::buffer(chunk), from, 0, error);
-            if (error) continue;
-            std::string leftovers;
-            for (auto& e : MessageSerializer::deserializeMessageArray(chunk.data(), n, &leftovers)) {
-                if (e->messageType != MessageTypes::ObjectUpdate) continue;
-                const auto& update = static_cast<Veltra::ObjectUpdate const&>(*e->message);
-                if (update.id() == id && update.has_position() && wanted(update.position().x()))
-                    return update.position().x();
-            }
-        }
-        return std::nullopt;
-    }
-
-    uint16_t serverPort;
-    std::unique_ptr<wirepeer::Peer> tcp;
-    boost::asio::ip::udp::socket udp;
-    unsigned long long id = 0;
-    uint32_t qport = 0;
-};
+using clienttest::ScriptedPlayer;
 
 class PlayerLife : public ::testing::Test {
 protected:

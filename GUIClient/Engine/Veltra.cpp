@@ -1,0 +1,50 @@
+#include "GUIClient/Engine/Veltra.h"
+
+#include "Common/Debug/Debug.h"
+#include "GUIClient/Engine/MouseLook.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+Engine VT;
+
+namespace {
+/// This platform has no multi-threaded OpenGL engine to switch on.
+bool enableMultiThreadedGL() { return false; }
+}  // namespace
+
+void Engine::init() {
+    // Only X11 gives SDL 1.2 an OpenGL window here. Without a display SDL
+    // would otherwise fall back to a text-mode driver and fail later, at the
+    // video mode; pinned, it fails here, where the cause is clear. A driver
+    // the user names still wins.
+    ::setenv("SDL_VIDEODRIVER", "x11", 0);
+    if (SDL_Init(SDL_INIT_EVERYTHING) < 0) {
+        std::fprintf(stderr, "Couldn't initialize SDL: %s\n", SDL_GetError());
+        std::exit(1);
+    }
+    window.initAttr();
+    window.createSDLWindow(800, 600, false);
+    SDL_WM_SetCaption("Veltra", "Veltra");
+    if (!enableMultiThreadedGL()) DebugPrint("Could not enable opengl-MT\n");
+}
+
+std::pair<float, float> Engine::getMouseDiff() {
+    const Uint8 state = SDL_GetAppState();
+    const bool focused = (state & (SDL_APPMOUSEFOCUS | SDL_APPINPUTFOCUS | SDL_APPACTIVE)) != 0;
+    int x = 0;
+    int y = 0;
+    if (focused) SDL_GetMouseState(&x, &y);
+    const MouseLook::Reading reading = MouseLook::diff(focused, x, y, window.width, window.height);
+    if (reading.warpToCentre)
+        SDL_WarpMouse(static_cast<Uint16>(window.width / 2), static_cast<Uint16>(window.height / 2));
+    return {reading.dx, reading.dy};
+}
+
+void Engine::setSkyBox(std::string const& name) { skybox = std::make_unique<VT_Skybox>(name); }
+
+void Engine::drawSkybox(Vector3 const& position) {
+    if (skybox) skybox->draw(position, window.zFar);
+}

@@ -1,0 +1,160 @@
+#include "GUIClient/Gamelogic/VTEntryPoint.h"
+
+#include "ClientCommon/NetworkHelper.h"
+#include "Common/Debug/Debug.h"
+#include "Common/Engine/Helpers.h"
+#include "Common/Engine/Timer.h"
+#include "Common/GameObjects/Player.h"
+#include "Common/GameObjects/Ship.h"
+#include "Common/Gamelogic/Game.h"
+#include "Common/Gamelogic/General.h"
+#include "Common/Network/Network.h"
+#include "Common/Network/Sender.h"
+#include "Common/Scene/SceneDraw.h"
+#include "Common/Scene/SceneGraph.h"
+#include "GUIClient/Engine/GLDrawContext.h"
+#include "GUIClient/Engine/ResourceManager.h"
+#include "GUIClient/Engine/Screenshot.h"
+#include "GUIClient/Engine/Veltra.h"
+#include "GUIClient/GameObjects/ObjectAppearance.h"
+
+#include <GL/gl.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+std::string format(char const* pattern, double value) {
+    char text[128];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+void colour(Hud::Colour const& c) { glColor3f(c.r, c.g, c.b); }
+
+void text(std::string const& line, float x, float y) {
+    ResourceManager::getInstance()->drawText(line, VTEntryPoint::HudFont, x, y);
+}
+
+}  // namespace
+
+VTEntryPoint* VTEntryPoint::getInstance() {
+    static VTEntryPoint* instance = new VTEntryPoint();
+    return instance;
+}
+
+void VTEntryPoint::init() {
+    VT.setSkyBox("skybox.png");
+    VT.input.subscribeToKeyboardEvents(this);
+
+    static ObjectAppearance appearance;
+    WorldDrawHooks::install(&appearance);
+    ObjectAppearance::precache();
+
+    SceneGraph* root = Game::getInstance()->getCurrentScenegraph();
+    auto red = std::make_unique<Ship>(0LL, Team::Red);
+    red->position = Vector3(500.0f, 0.0f, 0.0f);
+    redShip = root->attachNew(std::move(red));
+    auto blue = std::make_unique<Ship>(0LL, Team::Blue);
+    blue->position = Vector3(-500.0f, 0.0f, 0.0f);
+    blueShip = root->attachNew(std::move(blue));
+}
+
+void VTEntryPoint::updateMouse() {
+    const auto diff = VT.getMouseDiff();
+    camera.yaw(static_cast<float>(diff.first * MouseTurnPerPixel));
+    camera.pitch(static_cast<float>(diff.second * MouseTurnPerPixel));
+}
+
+void VTEntryPoint::update(float dt) {
+    updateMouse();
+    if (VT.input.isKeyPressed(SDLK_e)) camera.roll(dt);
+    if (VT.input.isKeyPressed(SDLK_q)) camera.roll(-dt);
+    if (!throttle.frame(dt)) return;
+    const uint32_t bits =
+        Controls::controlBits([](SDLKey key) { return VT.input.isKeyPressed(key); }, VT.input.isLMouseDown());
+    if (helper && helper->master.endpoint)
+        helper->getNetwork().getSender()->sendClientData(camera.getOrientation(), bits, helper->master.endpoint.get());
+}
+
+void VTEntryPoint::keyboardEvent(SDL_Event const& event) {
+    const SDLKey key = event.key.keysym.sym;
+    if (key == SDLK_ESCAPE) Helpers::stop();
+    if (key == SDLK_F12 && event.type == SDL_KEYDOWN) screenshotAsked = true;
+}
+
+void VTEntryPoint::followOwnShip() {
+    if (helper) playerId = static_cast<int64_t>(helper->getNetwork().getNodeId());
+    Transform* ship = playerId == 0 ? nullptr : Game::getInstance()->getCurrentScenegraph()->getOBjectById(playerId);
+    if (!ship) return;
+    // The server sends the own ship only when its prediction drifts; it is
+    // never stale while the master is there (UDP silence ends the client first).
+    if (auto* player = dynamic_cast<Player*>(ship)) player->silenceTimer = 0.0f;
+    setCameraPosition(ship->position + ship->orientation.rotate(cameraOffset()));
+}
+
+void VTEntryPoint::renderScene() {
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glLoadIdentity();
+    glPushMatrix();
+    const Vector3 eye = setCamera();
+    VT.drawSkybox(eye);
+    GLDrawContext context;
+    drawTransform(*Game::getInstance()->getCurrentScenegraph(), context);
+    glPopMatrix();
+}
+
+void VTEntryPoint::renderHud() {
+    const auto width = static_cast<double>(VT.window.width);
+    const auto height = static_cast<double>(VT.window.height);
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadIdentity();
+    glOrtho(0.0, width, 0.0, height, -1.0, 1.0);
+    // (0, 0) at the top left, y growing downwards.
+    glScalef(1.0f, -1.0f, 1.0f);
+    glTranslatef(0.0f, static_cast<float>(-height), 0.0f);
+    glMatrixMode(GL_MODELVIEW);
+    glPushAttrib(GL_ENABLE_BIT);
+    glDisable(GL_LIGHTING);
+    glDisable(GL_DEPTH_TEST);
+    glEnable(GL_TEXTURE_2D);
+    glEnable(GL_BLEND);
+    glColor4f(1.0f, 0.0f, 0.0f, 1.0f);
+    hud();
+    glPopAttrib();
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+}
+
+void VTEntryPoint::hud() {
+    text(format("fps: %.2f", fps.frame(Timer::getCurrentTime())), 0.0f, 0.0f);
+    auto* player = dynamic_cast<Player*>(
+        playerId == 0 ? nullptr : Game::getInstance()->getCurrentScenegraph()->getOBjectById(playerId));
+    if (!player) return;
+    colour(Hud::White);
+    text(format("speed: %.2f", player->getEstimatedVelocity().length()), 0.0f, 25.0f);
+    colour(Hud::healthColour(player->health));
+    text(format("health: %.2f%%", player->health), 0.0f, 50.0f);
+    colour(Hud::White);
+    text(std::to_string(player->score), 200.0f, 0.0f);
+    General const* general = General::getInstance();
+    colour(Hud::Red);
+    text(std::to_string(general->redTeamScore), 200.0f, 25.0f);
+    colour(Hud::Blue);
+    text(std::to_string(general->blueTeamScore), 200.0f, 50.0f);
+    colour(Hud::White);
+    text(player->position.toString(), 250.0f, 0.0f);
+}
+
+void VTEntryPoint::takeScreenshotIfAsked() {
+    if (!screenshotAsked) return;
+    screenshotAsked = false;
+    const std::string name = Screenshot::save(VT.window.width, VT.window.height);
+    if (name.empty())
+        DebugPrint("Could not save the screenshot\n");
+    else
+        DebugPrint("Screenshot saved: %s\n", name.c_str());
+}

@@ -1,0 +1,66 @@
+#pragma once
+#include "Common/Math/Quaternion.h"
+#include "Common/Math/Vector3.h"
+#include "GUIClient/Engine/VTObject.h"
+#include "GUIClient/Gamelogic/Camera.h"
+#include "GUIClient/Gamelogic/Controls.h"
+#include "GUIClient/Gamelogic/Hud.h"
+
+#include <cstdint>
+#include <string>
+
+class NetworkHelper;
+class Ship;
+
+/// The graphical client's game: the two team ships, the camera that follows
+/// and steers the own ship, the controls, the render step and the head-up
+/// display. Main thread only.
+class VTEntryPoint : public VTObject {
+public:
+    /// Mouse look: radians of turn per pixel of movement per frame.
+    static constexpr double MouseTurnPerPixel = -0.005;
+    /// The camera sits this far from the own ship, in the ship's frame.
+    static Vector3 cameraOffset() { return Vector3(0.0f, 2.0f, -5.0f); }
+    static constexpr char const* HudFont = "arial.ttf";
+
+    static VTEntryPoint* getInstance();
+
+    /// The sky, the keyboard subscription and the two team ships.
+    void init();
+    /// Mouse look, roll keys and, every 50 ms, a ClientUpdate to the master.
+    void update(float dt);
+    void updateMouse();
+    /// Escape (pressed or released) stops the client; F12 asks for a
+    /// screenshot of the next frame.
+    void keyboardEvent(SDL_Event const& event) override;
+    /// Applies the camera (see Camera::setCamera) and returns its position.
+    Vector3 setCamera() { return camera.setCamera(); }
+    void setCameraPosition(Vector3 const& position) { camera.setPosition(position); }
+    void setCameraOrientation(Quaternion const& orientation) { camera.setOrientation(orientation); }
+    /// Puts the camera behind the own ship if it exists (2 above, 5 behind).
+    void followOwnShip();
+
+    /// Sky and scene from the camera.
+    void renderScene();
+    /// The head-up display over it.
+    void renderHud();
+    void hud();
+    /// If F12 asked for one: writes the frame just drawn to a PNG in the
+    /// working directory and prints its name.
+    void takeScreenshotIfAsked();
+
+    void setNetworkHelper(NetworkHelper* value) { helper = value; }
+
+    int64_t playerId = 0;
+    Ship* redShip = nullptr;   ///< not owning: the scene graph owns it
+    Ship* blueShip = nullptr;  ///< not owning
+    Camera camera;
+    Controls::Throttle throttle;  ///< its totalTime is the time since the last ClientUpdate
+
+private:
+    VTEntryPoint() = default;
+
+    NetworkHelper* helper = nullptr;
+    Hud::FpsMeter fps;
+    bool screenshotAsked = false;
+};

@@ -1,0 +1,392 @@
+// The graphical client's pure logic: camera, controls, mouse look, head-up
+// display, explosions, resource failures, the sky's texture layout, input
+// events and the screenshot writer. No window or GL context is needed.
+#include "Common/Engine/Helpers.h"
+#include "Common/Gamelogic/Game.h"
+#include "Common/Scene/SceneGraph.h"
+#include "GUIClient/Engine/Input/VT_InputHandler.h"
+#include "GUIClient/Engine/MouseLook.h"
+#include "GUIClient/Engine/ResourceManager.h"
+#include "GUIClient/Engine/Screenshot.h"
+#include "GUIClient/Engine/SkyboxFaces.h"
+#include "GUIClient/Engine/VTObject.h"
+#include "GUIClient/GameObjects/Billboard.h"
+#include "GUIClient/Gamelogic/Camera.h"
+#include "GUIClient/Gamelogic/Controls.h"
+#include "GUIClient/Gamelogic/Hud.h"
+#include "tests/Support/CaptureStdout.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr float Eps = 1e-5f;
+
+void expectNear(Vector3 const& actual, Vector3 const& expected, char const* what) {
+    EXPECT_NEAR(actual.x, expected.x, Eps) << what;
+    EXPECT_NEAR(actual.y, expected.y, Eps) << what;
+    EXPECT_NEAR(actual.z, expected.z, Eps) << what;
+}
+
+// ------------------------------------------------------------------ camera
+
+TEST(Camera, YawTurnsForwardOnlyWhenApplied) {
+    Camera camera;
+    camera.yaw(static_cast<float>(M_PI / 2));
+    // Collected, not yet applied: the previous frame's orientation is sent.
+    EXPECT_EQ(*camera.getOrientation(), Quaternion());
+    expectNear(camera.forward, Vector3(0, 0, 1), "forward before setCamera");
+
+    camera.applyRotation();
+    expectNear(camera.forward, Vector3(1, 0, 0), "forward after yaw(pi/2)");
+    expectNear(camera.up, Vector3(0, 1, 0), "up unchanged by yaw");
+    EXPECT_EQ(camera.rotation, Quaternion()) << "collected rotation cleared";
+}
+
+TEST(Camera, TurnsAboutItsOwnAxesAndOrientationFollowsTheView) {
+    Camera camera;
+    camera.pitch(static_cast<float>(M_PI / 2));
+    camera.applyRotation();
+    expectNear(camera.forward, Vector3(0, 1, 0), "positive pitch looks up");
+    expectNear(camera.up, Vector3(0, 0, -1), "up tips back");
+
+    // Now yaw is about the new up axis (world -z), not world y.
+    camera.yaw(static_cast<float>(M_PI / 2));
+    camera.applyRotation();
+    expectNear(camera.forward, Vector3(1, 0, 0), "yaw about the camera's own up");
+
+    // Several turns within frames and across frames: the orientation sent to
+    // the server always maps the ship's nose and top onto the view.
+    const float turns[][3] = {{0.3f, -0.2f, 0.1f}, {-0.7f, 0.4f, 0.9f}, {0.05f, 0.05f, -1.3f}};
+    for (auto const& t : turns) {
+        camera.yaw(t[0]);
+        camera.pitch(t[1]);
+        camera.roll(t[2]);
+        camera.applyRotation();
+        expectNear(camera.getOrientation()->rotate(Vector3(0, 0, 1)), camera.forward, "nose along forward");
+        expectNear(camera.getOrientation()->rotate(Vector3(0, 1, 0)), camera.up, "top along up");
+        EXPECT_NEAR(camera.forward.length(), 1.0f, Eps);
+    }
+}
+
+// ---------------------------------------------------------------- controls
+
+TEST(Controls, KeysAndButtonMakeTheBitTable) {
+    struct Case {
+        std::set<SDLKey> held;
+        bool left;
+        uint32_t bits;
+    };
+    const Case cases[] = {
+        {{}, false, 0x0},
+        {{SDLK_w, SDLK_a}, false, 0x9},
+        {{SDLK_w, SDLK_a}, true, 0x40000009},
+        {{SDLK_w}, false, 0x1},
+        {{SDLK_s}, false, 0x2},
+        {{SDLK_d}, false, 0x4},
+        {{SDLK_a}, false, 0x8},
+        {{SDLK_SPACE}, false, 0x10},
+        {{SDLK_c}, false, 0x20},
+        {{SDLK_k}, false, 0x10000000},
+        {{SDLK_r}, false, 0x20000000},
+        {{SDLK_e, SDLK_q, SDLK_x}, false, 0x0},  // roll keys and others set no bit
+    };
+    for (auto const& c : cases) {
+        const uint32_t bits = Controls::controlBits([&](SDLKey key) { return c.held.count(key) > 0; }, c.left);
+        EXPECT_EQ(bits, c.bits) << std::hex << "expected 0x" << c.bits;
+    }
+}
+
+TEST(Controls, AtSixtyFramesAMessageGoesEveryThirdOrFourthFrame) {
+    Controls::Throttle throttle;
+    int sent = 0;
+    int last = 0;
+    for (int frame = 1; frame <= 600; ++frame) {
+        if (!throttle.frame(1.0f / 60.0f)) continue;
+        if (sent > 0) {
+            EXPECT_TRUE(frame - last == 3 || frame - last == 4) << "gap of " << frame - last << " frames";
+        }
+        last = frame;
+        ++sent;
+    }
+    EXPECT_GE(sent, 150);
+    EXPECT_LE(sent, 200);
+}
+
+TEST(Controls, TheExcessOverFiftyMillisecondsIsNotCarriedOver) {
+    // 30 ms frames: 60 ms is due, the 10 ms beyond are dropped, so exactly
+    // every second frame sends (carrying them would make it every 5 in 3).
+    Controls::Throttle throttle;
+    for (int frame = 1; frame <= 20; ++frame) EXPECT_EQ(throttle.frame(0.03f), frame % 2 == 0) << "frame " << frame;
+}
+
+// -------------------------------------------------------------- mouse look
+
+TEST(MouseLook, CentreIsHeldExceptOverTheTopTwentyNinePixels) {
+    struct Case {
+        bool focused;
+        int x, y;
+        float dx, dy;
+        bool warp;
+    };
+    const Case cases[] = {
+        {true, 410, 290, 10, -10, true},  // ordinary movement, pointer put back
+        {true, 400, 300, 0, 0, true},
+        {true, 500, 30, 100, -270, true},  // the first row below the menu bar counts
+        {true, 500, 29, 0, 0, false},      // the last row of the menu bar does not
+        {true, 0, 10, 0, 0, false},        // over the menu bar: no turn, no warp
+        {false, 700, 500, 0, 0, false},    // without focus the pointer is left alone
+    };
+    for (auto const& c : cases) {
+        const MouseLook::Reading r = MouseLook::diff(c.focused, c.x, c.y, 800, 600);
+        EXPECT_EQ(r.dx, c.dx) << c.x << "," << c.y;
+        EXPECT_EQ(r.dy, c.dy) << c.x << "," << c.y;
+        EXPECT_EQ(r.warpToCentre, c.warp) << c.x << "," << c.y;
+    }
+    EXPECT_EQ(MouseLook::diff(true, 401, 301, 801, 601).dx, 1.0f) << "integer centre of an odd width";
+}
+
+// ------------------------------------------------------------------- hud
+
+TEST(Hud, HealthBelowTwentyIsRed) {
+    EXPECT_EQ(Hud::healthColour(19.9f), Hud::Red);
+    EXPECT_EQ(Hud::healthColour(20.0f), Hud::Green);
+    EXPECT_EQ(Hud::healthColour(100.0f), Hud::Green);
+    EXPECT_EQ(Hud::healthColour(0.0f), Hud::Red);
+}
+
+TEST(Hud, FramesPerSecondFromTheMillisecondsBetweenCalls) {
+    Hud::FpsMeter meter;
+    EXPECT_TRUE(std::isinf(meter.frame(1000))) << "the first call counts from itself";
+    EXPECT_FLOAT_EQ(meter.frame(1016), 62.5f);
+    EXPECT_FLOAT_EQ(meter.frame(1036), 50.0f);
+    EXPECT_TRUE(std::isinf(meter.frame(1036))) << "two frames in one millisecond";
+}
+
+// -------------------------------------------------------------- explosions
+
+TEST(Billboard, StaysOneSecondThenLeavesTheScene) {
+    SceneGraph* scene = Game::getInstance()->getCurrentScenegraph();
+    scene->reset();
+    const Quaternion camera = Quaternion::FromAxisAngle(0.5f, Vector3(0, 1, 0));
+    Billboard* billboard = createAndAttachBillboard(Vector3(3, 4, 5), camera);
+    ASSERT_NE(billboard, nullptr);
+    EXPECT_EQ(billboard->getType(), SceneGraphType::Billboard);
+    EXPECT_EQ(billboard->id, Billboard::BillboardId);
+    EXPECT_EQ(billboard->orientation, camera) << "faces the viewer of its moment";
+    EXPECT_EQ(billboard->position, Vector3(3, 4, 5));
+    auto billboards = [&] {
+        auto* list = scene->getListOfType(SceneGraphType::Billboard);
+        return list ? list->size() : 0u;
+    };
+    // Frames of 250 ms: after four the second is used up exactly (lifetime 0),
+    // the fifth frame is the first after it.
+    for (int frame = 1; frame <= 4; ++frame) {
+        scene->update(0.25f);
+        scene->applyRemoveList();
+        EXPECT_EQ(billboards(), 1u) << "frame " << frame;
+    }
+    scene->update(0.25f);
+    scene->applyRemoveList();
+    EXPECT_EQ(billboards(), 0u);
+    scene->reset();
+}
+
+// --------------------------------------------------------------- resources
+
+TEST(ResourceManager, AMissingAssetIsReportedOnceAndDrawnAsNothing) {
+    ResourceManager* resources = ResourceManager::getInstance();
+    struct Case {
+        char const* name;
+        char const* error;
+        std::function<bool()> load;
+    };
+    const Case cases[] = {
+        {"no-such-model.obj", "Error Model not loaded no-such-model.obj",
+         [&] { return resources->getModel("no-such-model.obj") == 0; }},
+        {"no-such-texture.png", "Error Texture not loaded no-such-texture.png",
+         [&] { return resources->getTexture("no-such-texture.png") == 0; }},
+        {"no-such-font.ttf", "Error Font not loaded no-such-font.ttf",
+         [&] { return resources->getFont("no-such-font.ttf") == nullptr; }},
+    };
+    for (auto const& c : cases) {
+        bool failedEveryTime = true;
+        const std::string out = TestSupport::captureStdout([&] {
+            for (int i = 0; i < 3; ++i) failedEveryTime = c.load() && failedEveryTime;
+        });
+        EXPECT_TRUE(failedEveryTime) << c.name;
+        size_t count = 0;
+        for (size_t at = out.find(c.error); at != std::string::npos; at = out.find(c.error, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << out;
+    }
+    const std::string drawn = TestSupport::captureStdout([&] { resources->drawModel("no-such-model.obj"); });
+    EXPECT_EQ(drawn, "") << "a failed model is drawn as nothing, silently";
+}
+
+TEST(ResourceManager, TheResourceFolderIsFoundFromTheExecutable) {
+    const std::string folder = ResourceManager::getInstance()->getResourceFolder();
+    EXPECT_NE(folder.find("/bin/../share/Veltra/"), std::string::npos) << folder;
+    std::FILE* font = std::fopen((folder + "arial.ttf").c_str(), "rb");
+    EXPECT_NE(font, nullptr) << "the build puts the assets there";
+    if (font) std::fclose(font);
+}
+
+// --------------------------------------------------------------------- sky
+
+struct Cell {
+    float umin = 1, umax = 0, vmin = 1, vmax = 0;
+};
+
+Cell cellOf(SkyboxFaces::Face const& face) {
+    Cell c;
+    for (auto const& corner : face.corners) {
+        c.umin = std::min(c.umin, corner.u), c.umax = std::max(c.umax, corner.u);
+        c.vmin = std::min(c.vmin, corner.v), c.vmax = std::max(c.vmax, corner.v);
+    }
+    return c;
+}
+
+SkyboxFaces::Face const& face(std::string const& name) {
+    for (auto const& f : SkyboxFaces::faces)
+        if (name == f.name) return f;
+    throw std::runtime_error("no face " + name);
+}
+
+TEST(Skybox, EachFaceUsesItsInsetCellAsAProperRectangle) {
+    struct Expected {
+        char const* face;
+        int axis;     // 0 x, 1 y, 2 z: the coordinate fixed on this face
+        float value;  // its value
+        float umin, umax, vmin, vmax;
+    };
+    const Expected table[] = {
+        {"z-", 2, -0.5f, 0.2507f, 0.4993f, 0.33403f, 0.66597f}, {"x+", 0, 0.5f, 0.0007f, 0.2493f, 0.33403f, 0.66597f},
+        {"z+", 2, 0.5f, 0.7507f, 0.9993f, 0.33403f, 0.66597f},  {"x-", 0, -0.5f, 0.5007f, 0.7493f, 0.33403f, 0.66597f},
+        {"y+", 1, 0.5f, 0.2507f, 0.4993f, 0.66737f, 0.9993f},   {"y-", 1, -0.5f, 0.2507f, 0.4993f, 0.0007f, 0.33263f},
+    };
+    for (auto const& e : table) {
+        SkyboxFaces::Face const& f = face(e.face);
+        const Cell c = cellOf(f);
+        EXPECT_NEAR(c.umin, e.umin, 1e-5f) << e.face;
+        EXPECT_NEAR(c.umax, e.umax, 1e-5f) << e.face;
+        EXPECT_NEAR(c.vmin, e.vmin, 1e-5f) << e.face;
+        EXPECT_NEAR(c.vmax, e.vmax, 1e-5f) << e.face;
+        std::set<std::pair<float, float>> cornersSeen;
+        for (size_t i = 0; i < 4; ++i) {
+            auto const& a = f.corners[i];
+            auto const& b = f.corners[(i + 1) % 4];
+            const float fixed[] = {a.x, a.y, a.z};
+            EXPECT_EQ(fixed[e.axis], e.value) << e.face << " lies in its plane";
+            // Round the quad, each step changes u or v, never both: not twisted.
+            EXPECT_TRUE((a.u == b.u) != (a.v == b.v)) << e.face << " corner " << i;
+            cornersSeen.insert({a.u, a.v});
+        }
+        EXPECT_EQ(cornersSeen.size(), 4u) << e.face << " uses all four corners of its cell";
+    }
+    // The corner assignments given for the side faces and the bottom.
+    auto uvAt = [](char const* name, float x, float y, float z) {
+        for (auto const& c : face(name).corners)
+            if (c.x == x && c.y == y && c.z == z) return std::make_pair(c.u, c.v);
+        return std::make_pair(-1.0f, -1.0f);
+    };
+    EXPECT_EQ(uvAt("z-", 0.5f, -0.5f, -0.5f), std::make_pair(0.2507f, SkyboxFaces::RowLow));
+    EXPECT_EQ(uvAt("x+", 0.5f, 0.5f, 0.5f), std::make_pair(0.0007f, SkyboxFaces::RowHigh));
+    EXPECT_EQ(uvAt("z+", -0.5f, -0.5f, 0.5f), std::make_pair(0.7507f, SkyboxFaces::RowLow));
+    EXPECT_EQ(uvAt("x-", -0.5f, 0.5f, 0.5f), std::make_pair(0.7493f, SkyboxFaces::RowHigh));
+    EXPECT_EQ(uvAt("y-", -0.5f, -0.5f, -0.5f), std::make_pair(0.4993f, 0.33263f));
+    EXPECT_EQ(uvAt("y-", 0.5f, -0.5f, 0.5f), std::make_pair(0.2507f, 0.0007f));
+}
+
+TEST(Skybox, FacesThatMeetOnTheCubeMeetInThePicture) {
+    // Pairs of faces whose cells are neighbours in the picture (the last
+    // wraps round from the right edge to the left): each shared cube corner
+    // must sit at the same place of the picture, up to the two insets.
+    const std::pair<char const*, char const*> neighbours[] = {
+        {"x+", "z-"}, {"z-", "x-"}, {"x-", "z+"}, {"y+", "z-"}, {"y-", "z-"}, {"z+", "x+"}};
+    for (auto const& [a, b] : neighbours) {
+        int shared = 0;
+        for (auto const& ca : face(a).corners)
+            for (auto const& cb : face(b).corners) {
+                if (ca.x != cb.x || ca.y != cb.y || ca.z != cb.z) continue;
+                ++shared;
+                float du = std::fabs(ca.u - cb.u);
+                du = std::min(du, 1.0f - du);
+                EXPECT_LE(du, 2 * SkyboxFaces::Inset + 1e-5f) << a << "/" << b;
+                EXPECT_LE(std::fabs(ca.v - cb.v), 2 * SkyboxFaces::Inset + 1e-5f) << a << "/" << b;
+            }
+        EXPECT_EQ(shared, 2) << a << " and " << b << " share an edge";
+    }
+}
+
+// ------------------------------------------------------------------ input
+
+class Recorder : public VTObject {
+public:
+    void keyboardEvent(SDL_Event const& event) override { seen.push_back(event.type); }
+    std::vector<int> seen;
+};
+
+SDL_Event keyEvent(Uint8 type, SDLKey key) {
+    SDL_Event event{};
+    event.type = type;
+    event.key.type = type;
+    event.key.keysym.sym = key;
+    return event;
+}
+
+TEST(InputHandler, PressAndReleaseInOneFrameReachSubscribersAndLeaveTheKeyUp) {
+    VT_InputHandler input;
+    Recorder first, second;
+    input.subscribeToKeyboardEvents(&first);
+    input.subscribeToKeyboardEvents(&second);
+    input.handleEvent(keyEvent(SDL_KEYDOWN, SDLK_w));
+    EXPECT_TRUE(input.isKeyPressed(SDLK_w));
+    input.handleEvent(keyEvent(SDL_KEYUP, SDLK_w));
+    EXPECT_FALSE(input.isKeyPressed(SDLK_w));
+    const std::vector<int> both{SDL_KEYDOWN, SDL_KEYUP};
+    EXPECT_EQ(first.seen, both);
+    EXPECT_EQ(second.seen, both);
+    EXPECT_FALSE(input.isKeyPressed(static_cast<SDLKey>(VT_InputHandler::KeyCount))) << "outside the table";
+}
+
+TEST(InputHandler, ClosingTheWindowStopsTheScheduler) {
+    VT_InputHandler input;
+    Helpers::done = false;
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    input.handleEvent(quit);
+    EXPECT_TRUE(Helpers::done.load());
+    Helpers::done = false;
+}
+
+// -------------------------------------------------------------- screenshot
+
+TEST(Screenshot, WritesTheTopRowFirst) {
+    char pattern[] = "/tmp/veltra_shot_XXXXXX.png";
+    const int fd = ::mkstemps(pattern, 4);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    // 2 x 2 as GL reads it, bottom row first: bottom red, top blue.
+    const std::vector<uint8_t> rgb{255, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 255};
+    ASSERT_TRUE(Screenshot::writePng(pattern, 2, 2, rgb));
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, pattern));
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> read(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, read.data(), 0, nullptr));
+    EXPECT_EQ(image.width, 2u);
+    EXPECT_EQ(read[2], 255) << "first row of the file is the top: blue";
+    EXPECT_EQ(read[6 + 0], 255) << "last row is the bottom: red";
+    EXPECT_FALSE(Screenshot::writePng("/nonexistent-dir/x.png", 2, 2, rgb));
+    std::remove(pattern);
+}
+
+}  // namespace

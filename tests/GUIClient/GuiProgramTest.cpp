@@ -1,0 +1,230 @@
+// Veltra, the graphical client, as a process: under a virtual X server of its
+// own (Xvfb with Mesa's software OpenGL) against a real coordinator and game
+// server. Key presses go into the window through xdotool; pictures come from
+// the client's own F12 screenshot.
+#include "tests/Client/ScriptedPlayer.h"
+#include "tests/Support/FreePort.h"
+#include "tests/Support/Process.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using veltra_test::Process;
+using veltra_test::programPath;
+
+constexpr auto Deadline = 30s;
+/// Printed once the window and its GL context exist (there is no
+/// multi-threaded GL engine to switch on here).
+constexpr char const* WindowOpen = "Could not enable opengl-MT";
+
+/// An RGB picture read back from a PNG.
+struct Picture {
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    uint8_t const* at(unsigned x, unsigned y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+
+std::optional<Picture> readPng(std::string const& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+    image.format = PNG_FORMAT_RGB;
+    Picture picture;
+    picture.width = image.width;
+    picture.height = image.height;
+    picture.rgb.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return std::nullopt;
+    return picture;
+}
+
+class GuiClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/veltra_gui_XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(pattern));
+        dir = pattern;
+        // Screenshots land in the client's working directory: ours.
+        ASSERT_EQ(0, ::chdir(dir.c_str()));
+
+        // A display number nobody uses: Xvfb picks it and tells us.
+        xserver = std::make_unique<Process>(
+            "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten",
+                                                      "tcp", "-noreset"});
+        auto line = xserver->waitForLine(std::regex("^[0-9]+$"), Deadline);
+        ASSERT_TRUE(line) << xserver->output();
+        display = ":" + xserver->lines()[*line];
+        ::setenv("DISPLAY", display.c_str(), 1);
+
+        const uint16_t coordPort = testsupport::freePort();
+        do serverPort = testsupport::freePort();
+        while (serverPort == coordPort);
+        coordinator = std::make_unique<Process>(
+            programPath("Coordinator"),
+            std::vector<std::string>{"--port", std::to_string(coordPort), "--splitlog", dir + "/splitlog.txt",
+                                     "--log", "false"});
+        server = std::make_unique<Process>(
+            programPath("Veltra_server"),
+            std::vector<std::string>{"--server-id", "0", "--port", std::to_string(serverPort), "--coord-port",
+                                     std::to_string(coordPort), "--log", "false"});
+        ASSERT_TRUE(server->waitForLine("min:(-1000", Deadline)) << server->output() << coordinator->output();
+    }
+
+    void TearDown() override {
+        client.reset();
+        server.reset();
+        coordinator.reset();
+        xserver.reset();
+        std::system(("rm -rf " + dir).c_str());
+    }
+
+    Process& startClient(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--port", std::to_string(serverPort)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        client = std::make_unique<Process>(programPath("Veltra"), args);
+        return *client;
+    }
+
+    /// xdotool against our display; true when it ran and succeeded.
+    bool xdotool(std::vector<std::string> const& args) {
+        Process tool("/usr/bin/xdotool", args);
+        auto status = tool.waitForExit(10s);
+        return status && *status == 0;
+    }
+
+    /// The player id from the client's welcome line.
+    unsigned long long welcomedId(Process& veltra) {
+        auto line = veltra.waitForLine(std::regex("got welcome with: qport [0-9a-f]+ id:[0-9a-f]+"), Deadline);
+        if (!line) return 0;
+        std::smatch m;
+        const std::string text = veltra.lines()[*line];
+        std::regex_search(text, m, std::regex("id:([0-9a-f]+)$"));
+        return std::stoull(m[1], nullptr, 16);
+    }
+
+    /// Presses F12 and reads the screenshot it reports.
+    std::optional<Picture> screenshot(Process& veltra) {
+        const size_t from = veltra.lineCount();
+        if (!xdotool({"key", "F12"})) return std::nullopt;
+        auto line = veltra.waitForLine(std::regex("Screenshot saved: veltra-[0-9]+(-[0-9]+)?\\.png$"), Deadline, from);
+        if (!line) return std::nullopt;
+        const std::string text = veltra.lines()[*line];
+        lastScreenshot = dir + "/" + text.substr(text.find("veltra-"));
+        return readPng(lastScreenshot);
+    }
+
+    std::string dir;
+    std::string display;
+    std::string lastScreenshot;
+    uint16_t serverPort = 0;
+    std::unique_ptr<Process> xserver, coordinator, server, client;
+};
+
+TEST_F(GuiClient, ShowsTheSkyAndHudFliesWithWAndEndsOnEscape) {
+    boost::asio::io_context io;
+    clienttest::ScriptedPlayer watcher(io, serverPort);
+    ASSERT_TRUE(watcher.logIn());
+
+    Process& veltra = startClient();
+    const unsigned long long id = welcomedId(veltra);
+    ASSERT_NE(id, 0u) << veltra.output();
+    ASSERT_TRUE(veltra.waitForLine(WindowOpen, Deadline)) << veltra.output();
+
+    // The picture: a star field that is not black, and the red "fps:" line
+    // at the top left.
+    std::optional<Picture> picture;
+    for (int attempt = 0; attempt < 3 && !picture; ++attempt) picture = screenshot(veltra);
+    ASSERT_TRUE(picture) << veltra.output();
+    ASSERT_EQ(picture->width, 800u);
+    ASSERT_EQ(picture->height, 600u);
+    size_t lit = 0;
+    for (unsigned y = 100; y < 600; ++y)
+        for (unsigned x = 0; x < 800; ++x) {
+            uint8_t const* p = picture->at(x, y);
+            if (p[0] + p[1] + p[2] > 60) ++lit;
+        }
+    EXPECT_GT(lit, 2000u) << "stars and nebula below the text, in " << lastScreenshot;
+    size_t red = 0, elsewhereRed = 0;
+    for (unsigned y = 0; y < 25; ++y)
+        for (unsigned x = 0; x < 800; ++x) {
+            uint8_t const* p = picture->at(x, y);
+            const bool isRed = p[0] > 150 && p[1] < 90 && p[2] < 90;
+            (x < 130 ? red : elsewhereRed) += isRed ? 1 : 0;
+        }
+    EXPECT_GT(red, 40u) << "the red fps line at the top left of " << lastScreenshot;
+
+    // A held W: the server moves the player forward.
+    auto before = watcher.waitForPosition(id, [](Vector3 const&) { return true; }, 0);
+    ASSERT_TRUE(before) << "the server reports the client's ship";
+    ASSERT_TRUE(xdotool({"keydown", "w"}));
+    const Vector3 start = *before;
+    auto moved = watcher.waitForPosition(id, [&](Vector3 const& p) { return p.distance(start) > 5.0f; }, 0);
+    EXPECT_TRUE(xdotool({"keyup", "w"}));
+    ASSERT_TRUE(moved) << "no movement from " << start.toString() << "\n" << veltra.output();
+
+    // Escape ends it in order.
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    auto status = veltra.waitForExit(Deadline);
+    ASSERT_TRUE(status) << veltra.output();
+    EXPECT_EQ(*status, 0) << veltra.output();
+}
+
+TEST_F(GuiClient, TheServerGoingAwayEndsTheClientWithStatusZero) {
+    Process& veltra = startClient();
+    ASSERT_TRUE(veltra.waitForLine(WindowOpen, Deadline)) << veltra.output();
+    server.reset();
+    auto status = veltra.waitForExit(Deadline);
+    ASSERT_TRUE(status) << veltra.output();
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(veltra.waitForLine("Connection closed - exiting", 1s)) << veltra.output();
+}
+
+TEST_F(GuiClient, NoServerEndsWithStatusOneBeforeAnyWindow) {
+    uint16_t unused;
+    do unused = testsupport::freePort();
+    while (unused == serverPort);
+    Process veltra(programPath("Veltra"), {"--port", std::to_string(unused)});
+    auto status = veltra.waitForExit(Deadline);
+    ASSERT_TRUE(status) << veltra.output();
+    EXPECT_EQ(*status, 1);
+    const std::string out = veltra.output();
+    EXPECT_NE(out.find("Could not connect to 127.0.0.1:" + std::to_string(unused)), std::string::npos) << out;
+    EXPECT_EQ(out.find(WindowOpen), std::string::npos) << "no window was opened\n" << out;
+}
+
+TEST_F(GuiClient, NoDisplayEndsWithStatusOne) {
+    ::unsetenv("DISPLAY");
+    Process& veltra = startClient();
+    auto status = veltra.waitForExit(Deadline);
+    ASSERT_TRUE(status) << veltra.output();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(veltra.output().find("Couldn't initialize SDL: "), std::string::npos) << veltra.output();
+}
+
+TEST(GuiClientOptions, HelpListsTheOptionsAndEndsWithStatusOne) {
+    ::unsetenv("DISPLAY");
+    Process veltra(programPath("Veltra"), {"--help"});
+    auto status = veltra.waitForExit(Deadline);
+    ASSERT_TRUE(status) << veltra.output();
+    EXPECT_EQ(*status, 1);
+    const std::string out = veltra.output();
+    EXPECT_EQ(out.rfind("Allowed options:\n", 0), 0u) << out;
+    for (char const* text : {"produce help message", "set game server host", "set game server port",
+                             "exit if no packets received within this timout", "21043", "127.0.0.1"})
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    EXPECT_EQ(out.find("Attempting to connect"), std::string::npos) << "no connection for help";
+}
+
+}  // namespace
