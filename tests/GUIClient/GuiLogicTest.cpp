@@ -14,6 +14,7 @@
 #include "GUIClient/Gamelogic/Camera.h"
 #include "GUIClient/Gamelogic/Controls.h"
 #include "GUIClient/Gamelogic/Hud.h"
+#include "GUIClient/Gamelogic/VTEntryPoint.h"
 #include "tests/Support/CaptureStdout.h"
 
 #include <gtest/gtest.h>
@@ -364,6 +365,17 @@ TEST(InputHandler, ClosingTheWindowStopsTheScheduler) {
     input.handleEvent(quit);
     EXPECT_TRUE(Helpers::done.load());
     Helpers::done = false;
+}
+
+TEST(InputHandler, EscapePressedOrReleasedEndsTheClient) {
+    for (Uint8 type : {SDL_KEYDOWN, SDL_KEYUP}) {
+        Helpers::done = false;
+        VTEntryPoint::getInstance()->keyboardEvent(keyEvent(type, SDLK_ESCAPE));
+        EXPECT_TRUE(Helpers::done.load()) << (type == SDL_KEYDOWN ? "press" : "release");
+    }
+    Helpers::done = false;
+    VTEntryPoint::getInstance()->keyboardEvent(keyEvent(SDL_KEYDOWN, SDLK_w));
+    EXPECT_FALSE(Helpers::done.load()) << "other keys fly";
 }
 
 // -------------------------------------------------------------- screenshot
