@@ -165,6 +165,7 @@ class Run:
         self.start = None
         self.hotspot = list(s["hotspot"]["at"])
         self.timelimit_min = str(int(s["duration"] // 60) + 3)
+        self.client = False        # also start Veltra, the graphical client
 
     def synced_ms(self):
         """The coordinator's synced clock now: from the newest prefix of its
@@ -247,6 +248,16 @@ class Run:
             time.sleep(0.05)
         self.log_event("group", "%s: %d players (%s)" % (group["name"], group["count"], group["pattern"]))
 
+    def start_client(self):
+        """Veltra, the graphical client, as one more player on server 0, if there is a display."""
+        if not os.environ.get("DISPLAY"):
+            self.log_event("client", "not started: no DISPLAY")
+            return
+        argv = [os.path.join(self.bin_dir, "Veltra"), "--host", self.server0_address,
+                "--port", str(self.server_ports[0])]
+        self.launch("client", "local", argv)
+        self.log_event("client", "Veltra on server 0")
+
     def resolve_server(self, which):
         if which != "hotspot":
             return which
@@ -320,6 +331,8 @@ class Run:
 
         self.start = time.time()
         self.log_event("start", "scenario %s" % s["name"])
+        if self.client:
+            self.start_client()
         pending_groups = sorted(s["groups"], key=lambda g: g["start"])
         first_numbers = {}
         number = 0
@@ -398,6 +411,8 @@ def arguments(argv=None):
     parser.add_argument("--hotspot", type=parse_point, help="x,y,z where the hotspot starts")
     parser.add_argument("--warmup", type=float, help="seconds before the first overload")
     parser.add_argument("--no-report", action="store_true", help="do not draw the report at the end")
+    parser.add_argument("--client", action="store_true",
+                        help="also start Veltra, the graphical client, on server 0 (needs DISPLAY)")
     parser.add_argument("--netns-tag", default=None, type=netns_tag,
                         help="prefix of the network namespaces made for \"netns\" places (default vx<pid>)")
     parser.add_argument("--build-dir", default=os.environ.get("VELTRA_BUILD_DIR", os.path.join(ROOT, "build")))
@@ -447,6 +462,7 @@ def main(argv=None):
     status = 0
     try:
         run = Run(s, bin_dir, run_dir, hosts, stopping)
+        run.client = args.client
         run.run()
     finally:
         if run is not None:
