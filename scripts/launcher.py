@@ -140,10 +140,15 @@ def netns_available():
     """None if namespaces can be made here, otherwise why not."""
     if os.geteuid() != 0:
         return "network namespaces need root"
+    probe = "vxprobe%d" % os.getpid()
     try:
-        run_ip("netns", "list")
+        run_ip("netns", "add", probe)
     except (OSError, RuntimeError, subprocess.TimeoutExpired) as e:
         return "no usable 'ip netns': %s" % e
+    try:
+        run_ip("netns", "del", probe)
+    except (OSError, RuntimeError, subprocess.TimeoutExpired) as e:
+        return "a namespace made could not be removed: %s" % e
     return None
 
 
