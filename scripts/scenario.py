@@ -335,6 +335,10 @@ def override(s, duration=None, servers=None, players=None, technique=None, load=
     if servers is not None:
         if servers < 1:
             raise ValueError("need at least one server")
+        for e in s["events"]:
+            if e["action"] == "join" and e["server"] < servers:
+                raise ValueError("server %d joins at %gs, but with %d servers it runs from the start" % (
+                    e["server"], e["at"], servers))
         s["servers"]["count"] = servers
         s["events"] = [e for e in s["events"] if not isinstance(e.get("server"), int) or e["server"] < servers
                        or e["action"] == "join"]

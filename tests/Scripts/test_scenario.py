@@ -101,6 +101,10 @@ class Overrides(unittest.TestCase):
                 self.assertEqual([g["count"] for g in o["groups"]], counts)
         self.assertEqual(scenario.override(s, duration=8)["events"], [])
         self.assertEqual(scenario.override(s, servers=1)["events"], [])
+        joining = scenario.parse(GOOD + '[[events]]\nat = 5\naction = "join"\nserver = 2\n')
+        self.assertEqual(len(scenario.override(joining, servers=2)["events"]), 2)
+        with self.assertRaisesRegex(ValueError, "server 2 joins at 5s"):
+            scenario.override(joining, servers=3)
         self.assertEqual(s["events"][0]["server"], 1, "the original changed")
 
     def test_a_moving_hotspot_becomes_each_players_route(self):
