@@ -25,6 +25,7 @@ import datetime
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import sys
@@ -194,7 +195,7 @@ class Run:
     def launch(self, name, place, argv, on_line=None, console=False):
         wrapped, address = self.hosts.place(place, argv, self.run_dir)
         self.commands.write("%s %s: %s\n" % (datetime.datetime.now().strftime("%H:%M:%S.%f")[:-3], name,
-                                             " ".join(wrapped)))
+                                             shlex.join(wrapped)))
         program = Program(name, wrapped, self.run_dir, on_line, console)
         self.programs.append(program)
         return program, address
