@@ -13,8 +13,9 @@ writes into <run>/report/:
   traffic, dropped UDP packets and control take-overs; the coordinator's
   respawns; the load imbalance (max / mean players per running server);
 - frames/map-NNN.png: the region map after every change in the split log,
-  top (x-z) and side (x-y) views, boxes coloured by owning server, players as
-  dots where their positions are known; contact-sheet.png and regions.gif
+  top (x-z) and side (x-y) views cut through the hotspot's start, boxes
+  coloured by owning server, players as dots in their master's colour where
+  their positions are known; contact-sheet.png and regions.gif
   of all frames;
 - gaps.png: histogram of the players' update gaps around hand-overs (and of
   any other per-hand-over figure their summaries carry);
@@ -287,6 +288,18 @@ class Run:
         for path in sorted(glob.glob(os.path.join(run_dir, "bot-*.out"))):
             name = os.path.basename(path)[:-4]
             self.players[name] = read_player(path)
+        # Which server listens on which port, and where each player logged in.
+        self.server_of_port = {}
+        self.first_port = {}
+        commands = os.path.join(run_dir, "commands.txt")
+        if os.path.exists(commands):
+            with open(commands, errors="replace") as f:
+                for line in f:
+                    m = re.match(r"^\S+ (server-(\d+)|bot-\d+): .*?--port (\d+)", line)
+                    if m and m.group(2) is not None:
+                        self.server_of_port[int(m.group(3))] = int(m.group(2))
+                    elif m:
+                        self.first_port[m.group(1)] = int(m.group(3))
         events = os.path.join(run_dir, "events.csv")
         self.events = read_events(events) if os.path.exists(events) else []
         self.scenario_name = None
@@ -304,6 +317,14 @@ class Run:
                 raise ReportError(run_json, None, "cannot be read: %s" % e) from None
         if not self.servers and not self.maps:
             raise ReportError(run_dir, None, "no statistics file and no region map: not a run folder")
+
+    def master_at(self, name, handovers, t):
+        """The server that was the player's master at t, if known."""
+        port = self.first_port.get(name)
+        for ht, master in handovers:
+            if ht <= t:
+                port = int(master.rsplit(":", 1)[1]) if master.rsplit(":", 1)[-1].isdigit() else None
+        return self.server_of_port.get(port)
 
     def all_server_ids(self):
         ids = set(self.servers)
@@ -478,16 +499,17 @@ def write_plots(run, out, series):
 
 def positions_at(run, t, window=1.5):
     """The players' last known positions within `window` seconds before t
-    (or just after it, for a map logged before the first position line)."""
+    (or just after it, for a map logged before the first position line),
+    each with the server that was its master then (None if unknown)."""
     points = []
-    for positions, _, _ in run.players.values():
+    for name, (positions, handovers, _) in sorted(run.players.items()):
         best = None
         for pt, p in positions:
             if t - window <= pt <= t + 0.5:
                 if best is None or abs(pt - t) < abs(best[0] - t):
                     best = (pt, p)
         if best:
-            points.append(best[1])
+            points.append((best[1], run.master_at(name, handovers, best[0])))
     return points
 
 
@@ -527,7 +549,8 @@ def draw_frame(run, index, path):
                 ax.text((lo[a] + hi[a]) / 2, (lo[b] + hi[b]) / 2, "s%d" % sid, ha="center", va="center",
                         fontsize=7, color=colour_of(sid))
         if players:
-            ax.scatter([p[a] for p in players], [p[b] for p in players], s=9, color="black", zorder=3)
+            ax.scatter([p[a] for p, _ in players], [p[b] for p, _ in players], s=16, zorder=3, linewidths=0.8,
+                       edgecolors="black", c=[colour_of(sid) if sid is not None else "black" for _, sid in players])
         ax.set_xlim(-WORLD, WORLD)
         ax.set_ylim(-WORLD, WORLD)
         ax.set_aspect("equal")
@@ -537,7 +560,8 @@ def draw_frame(run, index, path):
         ax.tick_params(labelsize=7)
     owners = [sid for sid in sorted(m["servers"]) if m["servers"][sid]]
     regions = sum(len(m["servers"][sid]) for sid in m["servers"])
-    fig.suptitle("map %d of %d  ·  t = %.1f s  ·  %d regions on servers %s  ·  %d players (all, as dots)" % (
+    fig.suptitle("map %d of %d  ·  t = %.1f s  ·  %d regions on servers %s  ·  %d players (dots in their "
+                 "master's colour)" % (
         index + 1, len(run.maps), t, regions, ", ".join(map(str, owners)) or "none", len(players)), fontsize=10)
     handles = [Patch(facecolor=fill_colour(sid), edgecolor=colour_of(sid),
                      label="server %d%s" % (sid, "" if sid in shown else " (off these cuts)")) for sid in owners]
@@ -749,7 +773,7 @@ def write_html(run, out, summary, plots, frames, sheet, gif, gaps):
     if sheet:
         parts.append("<p>Every change of the map: a top view (x-z) and a side view (x-y), each a cut through "
                      "the world at the hotspot's start (y = %g, z = %g), boxes coloured by owning server; every "
-                     "player as a dot where its position was known within 1.5 s. Animation: "
+                     "player as a dot in its master server's colour, where its position was known within 1.5 s. Animation: "
                      "<a href='%s'>%s</a>.</p>" % (run.cuts[0], run.cuts[1], gif, gif))
         parts.append("<img src='%s' alt='contact sheet of the region maps'>" % sheet)
         parts.append("<div class='frames'>" + "".join("<a href='%s'><img src='%s' alt='%s'></a>" % (f, f, f)

@@ -62,6 +62,10 @@ def make_run(folder, handovers=(1, 0), gap="640ms"):
           map_block(500, {1: [], 0: [(1,) + WHOLE + (0,)]}) +
           map_block(2500, {1: [(2,) + EAST + (1,)], 0: [(3,) + WEST + (1,)]}) +
           map_block(3600, {0: [(3,) + WEST + (1,), (2,) + EAST + (0,)]}))
+    write(folder, "commands.txt", "".join(
+        "22:00:00.000 %s: /b/%s --port %d\n" % (name, program, port) for name, program, port in (
+            ("coordinator", "Coordinator", 19999), ("server-0", "Veltra_server", 20000),
+            ("server-1", "Veltra_server", 20001), ("bot-00", "Veltra_bot", 20000), ("bot-01", "Veltra_bot", 20000))))
     write(folder, "events.csv", "run_s,synced_ms,action,detail\n0.00,700,start,scenario fixture\n"
                                 "1.80,2400,overload,server 0 (hotspot owner)\n3.00,3550,kill,server 1\n")
     for k, (count, x) in enumerate(zip(handovers, (300, -300))):

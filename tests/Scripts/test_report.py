@@ -77,8 +77,11 @@ class HandMadeRun(Folder):
         self.assertLess(counts[1][0], counts[0][0] * 0.7)
         self.assertEqual(counts[2][1], 0, "the killed server's colour is still drawn")
         self.assertGreater(counts[2][0], counts[0][0] * 0.9)
-        # Both players are drawn as dots where the second map was logged (2.5 s).
-        self.assertEqual(len(report.positions_at(report.Run(run), 2.5)), 2)
+        # Both players are drawn where the maps were logged, in their master's colour:
+        # bot-00 is handed over to server 1 at 2.7 s.
+        loaded = report.Run(run)
+        self.assertEqual(report.positions_at(loaded, 2.0), [((300.0, 10.0, -50.0), 0), ((-300.0, 10.0, -50.0), 0)])
+        self.assertEqual([sid for _, sid in report.positions_at(loaded, 3.6)], [1, 0])
 
         with open(os.path.join(out, "summary.json")) as f:
             summary = json.load(f)
