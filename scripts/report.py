@@ -773,8 +773,8 @@ def write_html(run, out, summary, plots, frames, sheet, gif, gaps):
     if sheet:
         parts.append("<p>Every change of the map: a top view (x-z) and a side view (x-y), each a cut through "
                      "the world at the hotspot's start (y = %g, z = %g), boxes coloured by owning server; every "
-                     "player as a dot in its master server's colour, where its position was known within 1.5 s. Animation: "
-                     "<a href='%s'>%s</a>.</p>" % (run.cuts[0], run.cuts[1], gif, gif))
+                     "player as a dot in its master server's colour, where its position was known within 1.5 s. "
+                     "Animation: <a href='%s'>%s</a>.</p>" % (run.cuts[0], run.cuts[1], gif, gif))
         parts.append("<img src='%s' alt='contact sheet of the region maps'>" % sheet)
         parts.append("<div class='frames'>" + "".join("<a href='%s'><img src='%s' alt='%s'></a>" % (f, f, f)
                                                       for f in frames) + "</div>")
