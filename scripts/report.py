@@ -72,12 +72,8 @@ def read_stats(path):
     line without its newline is a row cut short by a kill and is left out."""
     with open(path, newline="") as f:
         text = f.read()
-    lines = text.split("\n")
-    cut_short = not text.endswith("\n") and lines[-1] != ""
-    if not text.endswith("\n"):
-        lines = lines[:-1]
-    elif lines and lines[-1] == "":
-        lines = lines[:-1]
+    # The last piece is empty after a final newline, or a row cut short.
+    lines = text.split("\n")[:-1]
     header = None
     columns = None
     for number, line in enumerate(lines, 1):
@@ -117,7 +113,6 @@ def read_stats(path):
             columns[name].append(value)
     if header is None:
         raise ReportError(path, 1 if lines else None, "no header line (an empty statistics file)")
-    del cut_short
     return columns
 
 
