@@ -465,6 +465,11 @@ def main(argv=None):
         run = Run(s, bin_dir, run_dir, hosts, stopping)
         run.client = args.client
         run.run()
+    except (OSError, RuntimeError) as e:
+        # A program that cannot be placed or started: say so, stop the rest.
+        print("experiment: %s" % e, flush=True)
+        stopping.set()
+        status = 1
     finally:
         if run is not None:
             run.finish()
