@@ -115,16 +115,19 @@ class Program:
 
 
 def stop_all(programs):
-    """Stops every program started, newest first: players first (they print
-    their summaries), then servers, then the coordinator."""
-    for p in reversed(programs):
-        if p.name.startswith("bot-"):
-            p.signal(signal.SIGTERM)
-    for p in reversed(programs):
-        if p.name.startswith("bot-"):
+    """Stops every program started: players first (they print their
+    summaries), then the coordinator, so that servers stopping do not hand
+    regions on in the split log after the run, then the rest, newest first."""
+    players = [p for p in reversed(programs) if p.name.startswith("bot-")]
+    for p in players:
+        p.signal(signal.SIGTERM)
+    for p in players:
+        p.stop(grace=3)
+    for p in programs:
+        if p.name == "coordinator":
             p.stop(grace=3)
     for p in reversed(programs):
-        if not p.name.startswith("bot-"):
+        if not p.name.startswith("bot-") and p.name != "coordinator":
             p.stop(grace=3)
 
 
