@@ -218,6 +218,17 @@ TEST_F(GuiClient, NoDisplayEndsWithStatusOne) {
     EXPECT_NE(veltra.output().find("Couldn't initialize SDL: "), std::string::npos) << veltra.output();
 }
 
+TEST_F(GuiClient, NoOpenGLVideoModeEndsWithStatusTwo) {
+    // SDL's dummy driver starts but has no OpenGL: the window cannot be made.
+    ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+    Process& veltra = startClient();
+    auto status = veltra.waitForExit(Deadline);
+    ::unsetenv("SDL_VIDEODRIVER");
+    ASSERT_TRUE(status) << veltra.output();
+    EXPECT_EQ(*status, 2);
+    EXPECT_NE(veltra.output().find("Couldn't set 800x600 OpenGL video mode: "), std::string::npos) << veltra.output();
+}
+
 TEST(GuiClientOptions, HelpListsTheOptionsAndEndsWithStatusOne) {
     ::unsetenv("DISPLAY");
     Process veltra(programPath("Veltra"), {"--help"});
