@@ -35,6 +35,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the clone for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scenario as scenarios  # noqa: E402
+import splitlog  # noqa: E402
 from launcher import Hosts, Program, free_port, stop_all  # noqa: E402,F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -74,33 +75,8 @@ class Tracker:
             return dict(self.master_of), sum(self.handovers.values()), dict(self.exits)
 
 
-def read_split_log(path):
-    """The newest map of the split log: {server id: [(min, max)]}, and how many maps it holds."""
-    try:
-        with open(path) as f:
-            text = f.read()
-    except OSError:
-        return {}, 0
-    blocks = text.split("########\n")
-    maps = [b for b in blocks if b.strip()]
-    if not maps:
-        return {}, 0
-    servers = {}
-    current = None
-    for line in maps[-1].splitlines()[1:]:
-        if line.startswith("\t\t") and current is not None:
-            nums = re.findall(r"-?\d+(?:\.\d+)?(?:e[-+]?\d+)?", line)
-            # region id, min x y z, max x y z, population
-            if len(nums) >= 7:
-                v = [float(n) for n in nums[1:7]]
-                servers[current].append((tuple(v[0:3]), tuple(v[3:6])))
-        elif line.startswith("\t"):
-            try:
-                current = int(line.strip())
-                servers.setdefault(current, [])
-            except ValueError:
-                current = None
-    return servers, len(maps)
+# The newest map of the split log and how many it holds (measure.py uses it too).
+read_split_log = splitlog.newest
 
 
 def owner_of(point, regions):

@@ -43,7 +43,15 @@ import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.patches import Patch, Rectangle  # noqa: E402
 from PIL import Image  # noqa: E402
 
-WORLD = 1000.0
+sys.dont_write_bytecode = True  # no __pycache__ in the clone for the shared helpers
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import splitlog  # noqa: E402
+
+# A file the report cannot use; str() is "<file>:<line>: <what>".
+ReportError = splitlog.MalformedFile
+read_split_log = splitlog.read
+
+WORLD = splitlog.WORLD
 STAT_COLUMNS = 42
 # Counts and rates are never negative; these columns may be (FPS is -1 before
 # the first second).
@@ -51,15 +59,6 @@ LOWEST = {"Timestamp": -math.inf, "FPS": -1.0, "Position X": -math.inf, "Positio
           "Position Z": -math.inf}
 # A player's exits that are not losses: stopped by the experiment or done.
 NORMAL_EXITS = ("stopped by signal", "duration reached")
-
-
-class ReportError(Exception):
-    """A file the report cannot use; str() is "<file>:<line>: <what>"."""
-
-    def __init__(self, path, line, what):
-        self.path, self.line, self.what = path, line, what
-        super().__init__("%s:%s: %s" % (path, line if line else "?", what) if line is not None
-                         else "%s: %s" % (path, what))
 
 
 # ---------------------------------------------------------------- reading
@@ -114,65 +113,6 @@ def read_stats(path):
     if header is None:
         raise ReportError(path, 1 if lines else None, "no header line (an empty statistics file)")
     return columns
-
-
-SEPARATOR = "########"
-REGION_LINE = re.compile(r"^\t\t(\d+) \((-?[\d.]+),(-?[\d.]+),(-?[\d.]+)\) \((-?[\d.]+),(-?[\d.]+),(-?[\d.]+)\) "
-                         r"(\d+) ?$")
-SERVER_LINE = re.compile(r"^\t(\d+)$")
-
-
-def read_split_log(path):
-    """Every map of the split log, in order: {"time": synced ms, "line": its
-    separator's line, "servers": {id: [{"id", "min", "max", "population"}]}}."""
-    with open(path) as f:
-        lines = f.read().split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
-    maps = []
-    block = None
-    expect_time = False
-    server = None
-    for number, line in enumerate(lines, 1):
-        if line == SEPARATOR:
-            if expect_time:
-                raise ReportError(path, number, "a map without its time line")
-            block = {"line": number, "time": None, "servers": {}}
-            maps.append(block)
-            expect_time = True
-            server = None
-            continue
-        if block is None:
-            raise ReportError(path, number, "text before the first '%s'" % SEPARATOR)
-        if expect_time:
-            if not re.fullmatch(r"-?\d+", line):
-                raise ReportError(path, number, "expected the map's synced time in ms, found %r" % line)
-            block["time"] = int(line)
-            expect_time = False
-            continue
-        m = SERVER_LINE.match(line)
-        if m:
-            server = int(m.group(1))
-            if server in block["servers"]:
-                raise ReportError(path, number, "server %d listed twice in one map" % server)
-            block["servers"][server] = []
-            continue
-        m = REGION_LINE.match(line)
-        if m:
-            if server is None:
-                raise ReportError(path, number, "a region before any server")
-            v = [float(x) for x in m.group(2, 3, 4, 5, 6, 7)]
-            lo, hi = v[0:3], v[3:6]
-            if any(lo[k] > hi[k] for k in range(3)) or any(abs(x) > WORLD * 1.001 for x in v):
-                raise ReportError(path, number, "region box %s-%s is not inside the world with min <= max" % (
-                    lo, hi))
-            block["servers"][server].append({"id": int(m.group(1)), "min": lo, "max": hi,
-                                             "population": int(m.group(8))})
-            continue
-        raise ReportError(path, number, "not a line of a region map: %r" % line)
-    if expect_time:
-        raise ReportError(path, len(lines), "the last map has no time line")
-    return maps
 
 
 PREFIX = re.compile(r"^id:[0-9a-f]+:\[(\d+)\] ")

@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, HERE)
 
 import compare  # noqa: E402
+import experiment  # noqa: E402
 import report  # noqa: E402
 import runfolder  # noqa: E402
 from PIL import Image  # noqa: E402
@@ -197,6 +198,19 @@ class MalformedFiles(Folder):
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 1)
         self.assertIn("report: %s:3: row has 41 fields" % os.path.join(run, "server-0.csv"), done.stderr)
+
+    def test_a_split_log_being_written_is_read_up_to_its_last_whole_line(self):
+        run = runfolder.make_run(os.path.join(self.dir, "run"))
+        path = os.path.join(run, "splitlog.txt")
+        with open(path) as f:
+            text = f.read()
+        cut = text.index("\t\t2 (0.0") + 12  # in the middle of server 1's region of the second map
+        runfolder.write(run, "splitlog.txt", text[:cut])
+        with self.assertRaises(report.ReportError):
+            report.read_split_log(path)
+        self.assertEqual(experiment.read_split_log(path), ({1: []}, 2))
+        runfolder.write(run, "splitlog.txt", text[:cut] + "\n########\n")
+        self.assertEqual(experiment.read_split_log(path)[1], 0, "a malformed log reads as no map")
 
     def test_a_row_cut_short_by_a_kill_is_left_out(self):
         run = runfolder.make_run(os.path.join(self.dir, "run"))
