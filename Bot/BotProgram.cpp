@@ -1,6 +1,7 @@
 #include "Bot/BotProgram.h"
 
 #include "Bot/BotOptions.h"
+#include "Bot/HandOverFigures.h"
 #include "Bot/Pilot.h"
 #include "Bot/UpdateGaps.h"
 #include "ClientCommon/Network/ClientObserver.h"
@@ -24,7 +25,9 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace BotProgram {
 namespace {
@@ -71,6 +74,8 @@ double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+NetworkHelper* networkHelper();
+
 class BotObserver : public ClientObserver {
 public:
     void onWelcome(uint64_t playerId, uint32_t qport) override {
@@ -80,7 +85,24 @@ public:
         ++handOvers;
         gaps.masterChanged(steadySeconds());
         master = peer;
+        if (NetworkHelper* helper = networkHelper()) figures.masterChanged(steadySeconds(), helper->master.endpoint.get());
+        controlsDue = true;
         DebugPrint("bot: master is now %s (hand-over %u)\n", peer.c_str(), handOvers);
+    }
+    void onOwnShipSample(CommEndpoint const* source, Vector3 const& predictedBefore, Vector3 const& sample) override {
+        figures.ownSample(steadySeconds(), source, predictedBefore.distance(sample));
+    }
+    void onPlayerDescribed(uint64_t id, std::string const& name, Vector3 const& position) override {
+        NetworkHelper* helper = networkHelper();
+        const uint64_t own = helper ? helper->getNetwork().getNodeId() : 0;
+        if (id == own) return;
+        Transform* ship = own == 0 ? nullptr : SceneGraph::getInstance()->getOBjectById(static_cast<long long>(own));
+        if (ship)
+            DebugPrint("bot: described player %s (id:%llx) at %.1f units\n", name.c_str(),
+                       static_cast<unsigned long long>(id), static_cast<double>(ship->position.distance(position)));
+        else
+            DebugPrint("bot: described player %s (id:%llx) before the own ship\n", name.c_str(),
+                       static_cast<unsigned long long>(id));
     }
     void onWatchConnected(std::string const& peer) override { DebugPrint("bot: watching %s\n", peer.c_str()); }
     void onWatchClosed(std::string const& peer) override { DebugPrint("bot: stopped watching %s\n", peer.c_str()); }
@@ -88,6 +110,9 @@ public:
     unsigned int handOvers = 0;
     std::string master;
     UpdateGaps gaps;  ///< between samples of the own ship, from any server
+    HandOverFigures figures;
+    /// The new master gets the controls at once, not at the next interval.
+    bool controlsDue = false;
 };
 
 struct BotState {
@@ -105,6 +130,8 @@ struct BotState {
 
 BotState* state = nullptr;
 Ending ending;
+
+NetworkHelper* networkHelper() { return state ? state->helper : nullptr; }
 volatile std::sig_atomic_t signalled = 0;
 
 void onSignal(int) {
@@ -147,8 +174,10 @@ void frame() {
     }
     const Pilot::Command command = ship ? state->pilot->steer(ship->position, dt) : state->pilot->withoutShip();
     state->totalTime += dt;
-    if (state->totalTime >= ControlInterval && state->helper->master.endpoint) {
+    if ((state->totalTime >= ControlInterval || state->observer.controlsDue) && state->helper->master.endpoint) {
         network.getSender()->sendClientData(&command.orientation, command.bits, state->helper->master.endpoint.get());
+        state->observer.figures.controlSent(steadySeconds());
+        state->observer.controlsDue = false;
         ++state->updatesSent;
         state->totalTime = 0.0f;
     }
@@ -193,6 +222,21 @@ std::string milliseconds(double seconds) {
     return std::to_string(static_cast<long long>(seconds * 1000.0 + 0.5)) + "ms";
 }
 
+std::string unitsText(double units) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2fu", units);
+    return text;
+}
+
+/// "none", or the values comma-separated.
+template <class Format>
+std::string listOf(std::vector<double> const& values, Format format) {
+    if (values.empty()) return "none";
+    std::string text;
+    for (double value : values) text += (text.empty() ? "" : ",") + format(value);
+    return text;
+}
+
 void printSummary(std::string const& reason) {
     const uint64_t id = state->helper ? state->helper->getNetwork().getNodeId() : 0;
     std::string master = state->observer.master;
@@ -212,14 +256,18 @@ void printSummary(std::string const& reason) {
     const std::string ownGap = gaps.samples() == 0 ? "none" : milliseconds(gaps.longest(now));
     const std::string handOverGap =
         gaps.samples() == 0 || gaps.handOvers() == 0 ? "none" : milliseconds(gaps.longestAtHandOver(now));
+    HandOverFigures const& figures = state->observer.figures;
+    const std::string jumps = listOf(figures.jumps(), [](double units) { return unitsText(units); });
+    const std::string controlGaps = listOf(figures.controlGaps(), &milliseconds);
+    const std::string firstSamples = listOf(figures.firstSampleDelays(), &milliseconds);
     DebugPrint("bot summary: id:%llx master:%s handovers:%u objects:%zu team:%s%s frames:%llu updates:%llu "
-               "played:%.1fs cpu:%.2fs (%.1f%%) own-samples:%zu own-update-gap:%s handover-gap:%s pos:%s "
-               "exit:%s\n",
+               "played:%.1fs cpu:%.2fs (%.1f%%) own-samples:%zu own-update-gap:%s handover-gap:%s "
+               "handover-jumps:%s handover-first-sample:%s control-gaps:%s pos:%s exit:%s\n",
                static_cast<unsigned long long>(id), master.empty() ? "none" : master.c_str(),
                state->observer.handOvers, objectsKnown(), team.c_str(),
                mismatch ? (" (wanted " + state->options.team + ")").c_str() : "", state->frames, state->updatesSent,
                state->playedSeconds, cpu, load, gaps.samples(), ownGap.c_str(), handOverGap.c_str(),
-               position.c_str(), reason.c_str());
+               jumps.c_str(), firstSamples.c_str(), controlGaps.c_str(), position.c_str(), reason.c_str());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ std::string ServerOptions::Validate() const {
         return "port " + std::to_string(port) + " is outside the supported range " + std::to_string(MinPort) +
                "-" + std::to_string(MaxPort) + "\n";
     if (serverId < 0) return "server-id " + std::to_string(serverId) + " must not be negative\n";
+    if (!(interestRadius >= 0.0f)) return "interest-radius must not be negative\n";
     return std::string();
 }
 
@@ -33,7 +34,9 @@ po::options_description makeServerOptionsDescription(ServerOptions& o) {
         ("collide-all", po::value<bool>(&o.collideAll)->default_value(false),
          "should projectiles collide with projectiles")
         ("stats", po::value<std::string>(&o.stats)->default_value("log.csv"), "log to this file")
-        ("log", po::value<bool>(&o.log)->default_value(true), "enable logging");
+        ("log", po::value<bool>(&o.log)->default_value(true), "enable logging")
+        ("interest-radius", po::value<float>(&o.interestRadius)->default_value(0.0f),
+         "clients hear only of objects within this distance of their ship, default (0) is everything");
     return desc;
 }
 

@@ -16,6 +16,9 @@ struct ServerOptions {
     bool collideAll = false;
     std::string stats = "log.csv";
     bool log = true;
+    /// Clients hear only of objects within this distance of their ship
+    /// (with some hysteresis); 0 sends everything to everyone.
+    float interestRadius = 0.0f;
 
     /// Ports travel as signed 16-bit values in the network layer, and object ids
     /// and qports are built from the id, so both have a supported range.

@@ -10,6 +10,8 @@
 #include "Common/Gamelogic/General.h"
 #include "Common/Network/IoThread.h"
 #include "Common/Network/Network.h"
+#include "Common/InterestManager/InterestBroadcaster.h"
+#include "Common/PredictionManager/NetworkObject.h"
 #include "Common/ReplicaManager/ReplicaManager.h"
 #include "Server/Gamelogic/ServerRegionHandler.h"
 #include "Server/Network/ServerNetwork.h"
@@ -63,6 +65,13 @@ int start(int argc, char** argv) {
 
     ServerNetwork::init(*network, static_cast<short>(options.port), &io, *regions);
     DebugPrint("Listening on port %i\n", options.port);
+    if (options.interestRadius > 0.0f) {
+        static InterestManager interest(options.interestRadius);
+        static InterestBroadcaster broadcaster(interest, *network->getSender(), *network->getClientSideSender());
+        NetworkObject::setInterestHook(&interest);
+        network->getSender()->setBroadcastFilter(&broadcaster);
+        DebugPrint("Interest radius is %g\n", static_cast<double>(options.interestRadius));
+    }
 
     boost::asio::steady_timer deadline(io);
     if (options.timelimit > 0) {

@@ -41,10 +41,12 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the clone for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from experiment import ROOT, Program, free_port, read_split_log, stop_all  # noqa: E402
+import handover_times  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 SUMMARY = re.compile(r"bot summary: .* handovers:(\d+) .* own-samples:(\d+) own-update-gap:(\S+) "
                      r"handover-gap:(\S+) .*exit:(.*)$")
+JUMPS = re.compile(r"bot summary: .* handover-jumps:(\S+) handover-first-sample:(\S+) ")
 
 
 def cpu_seconds(stat_path):
@@ -105,6 +107,8 @@ def main():
     parser.add_argument("--bot-fps", type=float, default=20,
                         help="frames per second of each player (default 20; controls go out every 50 ms anyway)")
     parser.add_argument("--box", default="-600,-300,-300,600,300,300", help="wander box of the players")
+    parser.add_argument("--interest-radius", type=float, default=0,
+                        help="servers send each player only what is within this distance (default 0: everything)")
     parser.add_argument("--build-dir", default=os.environ.get("VELTRA_BUILD_DIR", os.path.join(ROOT, "build")))
     parser.add_argument("--run-dir", default=None, help="folder for this run (default runs/measure-<time>)")
     args = parser.parse_args()
@@ -127,6 +131,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stopping.set())
 
     summaries = {}
+    jumps, first_samples = [], []
     lock = threading.Lock()
 
     def bot_line(program, line):
@@ -134,6 +139,11 @@ def main():
         if m:
             with lock:
                 summaries[program.name] = m.groups()
+        m = JUMPS.search(line)
+        if m:
+            with lock:
+                jumps.extend(float(v.rstrip("u")) for v in m.group(1).split(",") if v != "none")
+                first_samples.extend(milliseconds(v) for v in m.group(2).split(",") if v != "none")
 
     programs = []
     taken = set()
@@ -152,7 +162,8 @@ def main():
             s = Program("server-%d" % i, [
                 os.path.join(bin_dir, "Veltra_server"), "--server-id", str(i), "--port", str(port),
                 "--coord-port", str(coord_port), "--log", "true",
-                "--stats", os.path.join(run_dir, "server-%d.csv" % i), "--timelimit", timelimit_min],
+                "--stats", os.path.join(run_dir, "server-%d.csv" % i), "--timelimit", timelimit_min,
+                "--interest-radius", "%g" % args.interest_radius],
                 run_dir, console=True)
             servers.append(s)
             programs.append(s)
@@ -254,6 +265,17 @@ def main():
             handed, statistics.median(handover_gaps), max(handover_gaps)))
     elif args.split_at is not None:
         print("measure: no player was handed over")
+    joined, unmatched = handover_times.dead_times(handover_times.server_outputs(run_dir))
+    dead = handover_times.summary([j["dead_ms"] for j in joined])
+    if dead["count"]:
+        print("measure: control dead time over %d hand-overs (%d unmatched): median %d ms, p99 %d ms, max %d ms" % (
+            dead["count"], unmatched, dead["p50"], dead["p99"], dead["max"]))
+    if jumps:
+        j = handover_times.summary(jumps)
+        d = handover_times.summary(first_samples)
+        print("measure: jump at the new master's first sample over %d hand-overs: median %.2f, p99 %.2f, "
+              "max %.2f units; it came %d ms (median), %d ms (p99) after the new master was named" % (
+                  j["count"], j["p50"], j["p99"], j["max"], d["p50"], d["p99"]))
     print("measure: statistics and outputs are in %s" % run_dir, flush=True)
     return 0
 

@@ -128,11 +128,25 @@ bool ClientMessageDispatcher::dispatchWelcome(CommEndpoint* endpoint, Veltra::We
 
 bool ClientMessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra::ObjectInfo const* message) {
     if (!fromOurServer(endpoint)) return false;
-    return MessageDispatcher::dispatchObjectInfo(endpoint, message);
+    const bool known = scene()->getOBjectById(static_cast<long long>(message->id())) != nullptr;
+    if (!MessageDispatcher::dispatchObjectInfo(endpoint, message)) return false;
+    if (!known && message->objecttype() == SceneGraphType::Player)
+        if (ClientObserver* observer = helper.getObserver())
+            if (auto* player = dynamic_cast<Player*>(scene()->getOBjectById(static_cast<long long>(message->id()))))
+                observer->onPlayerDescribed(player->id, player->name, player->position);
+    return true;
 }
 
 bool ClientMessageDispatcher::dispatchObjectUpdate(CommEndpoint* endpoint, Veltra::ObjectUpdate const* message) {
-    return MessageDispatcher::dispatchObjectUpdate(endpoint, message);
+    ClientObserver* observer = helper.getObserver();
+    auto* own = observer && network && network->getNodeId() != 0 && message->id() == network->getNodeId()
+                    ? dynamic_cast<NetworkObject*>(ownShip())
+                    : nullptr;
+    const Vector3 before = own ? own->getPredictor().predictedPosition : Vector3();
+    const bool taken = MessageDispatcher::dispatchObjectUpdate(endpoint, message);
+    if (taken && own && message->has_position())
+        observer->onOwnShipSample(endpoint, before, ProtobufConversion::toVector3(message->position()));
+    return taken;
 }
 
 bool ClientMessageDispatcher::dispatchObjectDestroy(CommEndpoint* endpoint, Veltra::ObjectDestroy const* message) {

@@ -1,6 +1,8 @@
 #pragma once
 #include "Common/Math/Vector3.h"
 
+class CommEndpoint;
+
 #include <cstdint>
 #include <string>
 
@@ -18,6 +20,14 @@ public:
     virtual void onWatchConnected(std::string const& /*peer*/) {}
     /// A watch connection was closed for distance.
     virtual void onWatchClosed(std::string const& /*peer*/) {}
+    /// A sample of the own ship arrived and was taken: `predictedBefore` is
+    /// where the client showed the ship just before, `sample` where the
+    /// server says it is; `source` the connection it came by (the master's
+    /// or a watched server's).
+    virtual void onOwnShipSample(CommEndpoint const* /*source*/, Vector3 const& /*predictedBefore*/,
+                                 Vector3 const& /*sample*/) {}
+    /// A player this client did not know was described to it.
+    virtual void onPlayerDescribed(uint64_t /*id*/, std::string const& /*name*/, Vector3 const& /*position*/) {}
     /// A projectile ended at `position`: the place for an explosion.
     virtual void onExplosion(Vector3 const& /*position*/) {}
 };

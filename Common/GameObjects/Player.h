@@ -87,6 +87,11 @@ public:
     bool transferSent = false;   ///< (server) the coordinator has this dead player
     bool isDead = false;         ///< (server) died; the respawn has not arrived
     float silenceTimer = 0.0f;   ///< seconds since the last sample (replicas, client)
+    /// (server) Synced time of the newest control applied here; valid once
+    /// controlApplied is set.
+    uint32_t lastControlSynced = 0;
+    bool controlApplied = false;     ///< (server) a control was applied here since control arrived
+    bool awaitingFirstControl = false;  ///< (server) control arrived by hand-over; no control applied yet
 
 protected:
     bool followsPrediction() const override;

@@ -152,13 +152,26 @@ void MessageSender::sendQueuedMessages() {
 }
 
 void MessageSender::sendQueuedBroadcastMessages(std::list<CommEndpoint*> const& recipients) {
-    const int64_t start = Timer::getCurrentTime();
-    bool dropping = false;
+    BroadcastBudget budget;
+    budget.start = Timer::getCurrentTime();
+    sendBroadcastGroup(udpBroadcasts, tcpBroadcasts, recipients, budget);
+    reportDropping(budget);
+}
+
+void MessageSender::reportDropping(BroadcastBudget const& budget) {
+    if (!budget.dropping) return;
+    DebugLog(LogType::Info,
+             "NOTICE!!!!!!!! has just ignored alot of udp packages to the clients because we cannot handle the "
+             "pressure\n");
+}
+
+void MessageSender::sendBroadcastGroup(std::list<std::string>& udpBuffers, std::list<std::string>& tcpBuffers,
+                                       std::list<CommEndpoint*> const& recipients, BroadcastBudget& budget) {
     // Every datagram goes to the same addresses: gather them once.
     std::vector<boost::asio::ip::udp::endpoint> addresses;
     size_t withoutAddress = 0;
     std::vector<std::shared_ptr<BroadcastBuffer>> datagrams;
-    if (!recipients.empty() && !udpBroadcasts.empty()) {
+    if (!recipients.empty() && !udpBuffers.empty()) {
         addresses.reserve(recipients.size());
         for (CommEndpoint const* recipient : recipients) {
             if (auto const* address = recipient->getUdpEndpoint()) {
@@ -168,23 +181,19 @@ void MessageSender::sendQueuedBroadcastMessages(std::list<CommEndpoint*> const& 
             }
         }
         Logger* log = Logger::getInstance();
-        for (auto& bytes : udpBroadcasts) {
+        for (auto& bytes : udpBuffers) {
             auto shared = std::make_shared<BroadcastBuffer>(std::move(bytes));
-            if (!dropping && Timer::getCurrentTime() - start >= BroadcastBudgetMs) dropping = true;
-            const size_t dropped = dropping ? recipients.size() : withoutAddress;
+            if (!budget.dropping && Timer::getCurrentTime() - budget.start >= BroadcastBudgetMs)
+                budget.dropping = true;
+            const size_t dropped = budget.dropping ? recipients.size() : withoutAddress;
             for (size_t i = 0; i < dropped; ++i) log->countDroppedUdp();
-            if (!dropping && !addresses.empty()) datagrams.push_back(std::move(shared));
+            if (!budget.dropping && !addresses.empty()) datagrams.push_back(std::move(shared));
         }
-    }
-    if (dropping) {
-        DebugLog(LogType::Info,
-                 "NOTICE!!!!!!!! has just ignored alot of udp packages to the clients because we cannot handle the "
-                 "pressure\n");
     }
 
     std::vector<std::pair<std::shared_ptr<std::string const>, TcpSocketPtr>> writes;
     if (!recipients.empty()) {
-        for (auto& bytes : tcpBroadcasts) {
+        for (auto& bytes : tcpBuffers) {
             auto shared = std::make_shared<BroadcastBuffer>(std::move(bytes));
             for (CommEndpoint* recipient : recipients) {
                 TcpSocketPtr const& socket = recipient->getTcpSocket();
@@ -196,8 +205,8 @@ void MessageSender::sendQueuedBroadcastMessages(std::list<CommEndpoint*> const& 
             }
         }
     }
-    udpBroadcasts.clear();
-    tcpBroadcasts.clear();
+    udpBuffers.clear();
+    tcpBuffers.clear();
     if (!datagrams.empty()) sendUdpBroadcast(std::move(datagrams), std::move(addresses));
     if (!writes.empty()) sendTcp(std::move(writes), true);
 }

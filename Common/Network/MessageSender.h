@@ -105,6 +105,20 @@ public:
     /// datagrams not yet started once BroadcastBudgetMs have passed in this
     /// call are dropped and counted.
     void sendQueuedBroadcastMessages(std::list<CommEndpoint*> const& recipients);
+
+    /// The time budget of one broadcast flush, shared by its groups.
+    struct BroadcastBudget {
+        int64_t start = 0;      ///< Timer::getCurrentTime() when the flush began
+        bool dropping = false;  ///< the budget ran out: UDP broadcasts are dropped
+    };
+    /// Sends `udpBuffers` and `tcpBuffers` (whole datagrams and TCP buffers,
+    /// each built once) to every one of `recipients` and empties them, under
+    /// `budget`. sendQueuedBroadcastMessages is one such group with the
+    /// sender's own queues.
+    void sendBroadcastGroup(std::list<std::string>& udpBuffers, std::list<std::string>& tcpBuffers,
+                            std::list<CommEndpoint*> const& recipients, BroadcastBudget& budget);
+    /// Logs the NOTICE of a flush whose budget ran out.
+    static void reportDropping(BroadcastBudget const& budget);
     /// Sends every per-destination queue and empties them. Destinations
     /// without an address for the transport lose their buffers.
     void sendQueuedMessages();

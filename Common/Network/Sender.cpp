@@ -7,6 +7,7 @@
 #include "Common/GameObjects/Projectile.h"
 #include "Common/Gamelogic/Game.h"
 #include "Common/Gamelogic/General.h"
+#include "Common/Network/BroadcastFilter.h"
 #include "Common/Network/MessageSender.h"
 #include "Common/Network/MessageSerializer.h"
 #include "Common/Network/Network.h"
@@ -85,10 +86,18 @@ void Sender::sendCreateObject(Transform* object, CommEndpoint* destination) {
 void Sender::broadcastCreateObject(Transform* object) {
     Veltra::ObjectInfo info;
     fillInObjectInfo(&info, object);
+    if (broadcastFilter) {
+        broadcastFilter->queue(object, BroadcastFilter::Kind::Describe, MessageSerializer::serializeMessage(info),
+                               false);
+        return;
+    }
     clientSide->broadcast(info);
 }
 
 void Sender::sendPlayerUpdateAboutExistingPlayers(CommEndpoint* destination) {
+    if (broadcastFilter &&
+        (destination->type == CommEndpointTypes::Client || destination->type == CommEndpointTypes::Watcher))
+        return;
     SceneGraph::ObjectList* players = scene()->getListOfType(SceneGraphType::Player);
     if (!players) return;
     for (Transform* player : *players) sendCreateObject(player, destination);
@@ -112,6 +121,12 @@ void Sender::sendUpdateObject(Transform* object, CommEndpoint* destination) {
 
 void Sender::broadcastUpdateObject(Transform* object) {
     Veltra::ObjectUpdate update = makeObjectUpdate(object);
+    if (broadcastFilter) {
+        update.set_timestamp(Timer::getCurSyncedTime());
+        broadcastFilter->queue(object, BroadcastFilter::Kind::Update, MessageSerializer::serializeMessage(update),
+                               true);
+        return;
+    }
     clientSide->broadcast(update);
 }
 
@@ -124,6 +139,11 @@ void Sender::sendObjectDestroy(Transform* object, CommEndpoint* destination) {
 void Sender::broadcastObjectDestroy(Transform* object) {
     Veltra::ObjectDestroy destroy;
     destroy.set_id(object->id);
+    if (broadcastFilter) {
+        broadcastFilter->queue(object, BroadcastFilter::Kind::Destroy, MessageSerializer::serializeMessage(destroy),
+                               object->getType() == SceneGraphType::Projectile);
+        return;
+    }
     clientSide->broadcast(destroy, object->getType());
 }
 
@@ -381,7 +401,10 @@ void Sender::sendMessages() {
             }
             if (WatcherRegistry* watchers = network.getWatcherManager())
                 recipients.splice(recipients.end(), watchers->watcherEndpoints());
-            clientSide->sendQueuedBroadcastMessages(recipients);
+            if (broadcastFilter)
+                broadcastFilter->flush(recipients);
+            else
+                clientSide->sendQueuedBroadcastMessages(recipients);
             if (serverSide) serverSide->sendQueuedMessages();
             clientSide->sendQueuedMessages();
             break;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+class BroadcastFilter;
 class MessageSender;
 class Network;
 class Player;
@@ -99,6 +100,13 @@ public:
     /// Forget everything queued for `endpoint`, on both sides.
     void wantToDeleteEndpoint(CommEndpoint* endpoint);
 
+    /// Server: broadcasts to clients and watchers go through `filter` (not
+    /// owned; null: to everyone, the plain way). With a filter, clients and
+    /// watchers are not sent every player on login either: the filter
+    /// describes what they are to hear of.
+    void setBroadcastFilter(BroadcastFilter* filter) { broadcastFilter = filter; }
+    BroadcastFilter* getBroadcastFilter() const { return broadcastFilter; }
+
     /// How long sendLogoutImmidiately waits for the write.
     static constexpr int LogoutTimeoutMs = 5000;
 
@@ -110,4 +118,5 @@ private:
     ProgramKind program;
     MessageSender* clientSide;
     MessageSender* serverSide;
+    BroadcastFilter* broadcastFilter = nullptr;
 };

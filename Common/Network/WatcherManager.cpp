@@ -3,6 +3,8 @@
 #include "Common/Debug/Debug.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Gamelogic/Game.h"
+#include "Common/Network/BroadcastFilter.h"
+#include "Common/Network/HandOverTimes.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/Sender.h"
 #include "Common/Region/ControllingServer.h"
@@ -66,7 +68,7 @@ CommEndpoint* WatcherManager::findByUdpEndpoint(boost::asio::ip::udp::endpoint c
 }
 
 void WatcherManager::playerToWatcher(Player* player, std::string host, std::string port, Vector3 min, Vector3 max,
-                                     int regionId) {
+                                     int regionId, bool clientTold) {
     if (!player) return;
     for (convert_to_watcher const& entry : conversions)
         if (entry.player == player) return;
@@ -78,6 +80,7 @@ void WatcherManager::playerToWatcher(Player* player, std::string host, std::stri
     entry.max = max;
     entry.player = player;
     entry.playerId = player->id;
+    entry.clientTold = clientTold;
     conversions.push_back(std::move(entry));
 }
 
@@ -137,7 +140,13 @@ void WatcherManager::convert(convert_to_watcher const& entry) {
         }
     }
 
+    HandOverTimes::controlLeft(*player);
+    // The client keeps hearing of what is near its ship here, which it will
+    // report itself from now on.
     if (Sender* sender = network.getSender())
+        if (BroadcastFilter* filter = sender->getBroadcastFilter())
+            filter->ownShipReported(watcher->qport, id, player->position);
+    if (Sender* sender = network.getSender(); sender && !entry.clientTold)
         sender->sendChangeActiveRegionTo(entry.host, entry.port, entry.min, entry.max, watcher);
 
     network.wantToDeleteEndpoint(player);

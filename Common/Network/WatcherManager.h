@@ -27,6 +27,9 @@ struct convert_to_watcher {
     /// The player's id when queued: the conversion only touches the player
     /// if the scene graph still holds it under this id.
     unsigned long long playerId = 0;
+    /// The client was told its new master when the hand-over was decided;
+    /// the conversion does not tell it again.
+    bool clientTold = false;
 };
 
 /// The server's watchers: clients connected here without controlling a player
@@ -61,8 +64,10 @@ public:
     /// Queues the conversion of `player`'s client connection into a watcher
     /// that is told its new master is host:port. A player already queued keeps
     /// its first request.
+    /// `clientTold`: the caller has queued the client's new-master message
+    /// itself already.
     void playerToWatcher(Player* player, std::string host, std::string port, Vector3 min, Vector3 max,
-                         int regionId);
+                         int regionId, bool clientTold = false);
 
     /// Carries out every queued conversion, in order; once per tick.
     void convertPlayersToWatchers();

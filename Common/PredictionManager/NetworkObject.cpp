@@ -5,6 +5,11 @@ ReplicaHookFactory& hookFactory() {
     static ReplicaHookFactory factory;
     return factory;
 }
+
+InterestHook*& interestHook() {
+    static InterestHook* hook = nullptr;
+    return hook;
+}
 }  // namespace
 
 NetworkObject::NetworkObject(unsigned int high, unsigned int low)
@@ -20,6 +25,10 @@ void NetworkObject::setReplicaHookFactory(ReplicaHookFactory factory) {
     hookFactory() = std::move(factory);
 }
 
+void NetworkObject::setInterestHook(InterestHook* hook) { interestHook() = hook; }
+
+InterestHook* NetworkObject::getInterestHook() { return interestHook(); }
+
 void NetworkObject::realUpdate(float dt) {
     predictor.updatePrediction(dt);
     if (replicaHook) replicaHook->update(this, dt);
@@ -27,6 +36,7 @@ void NetworkObject::realUpdate(float dt) {
         predictor.realUpdate(this, dt);
     else
         Transform::realUpdate(dt);
+    if (InterestHook* hook = interestHook()) hook->update(this);
 }
 
 bool NetworkObject::newUpdateMessage(uint32_t timestamp, Vector3 const& position,

@@ -1,4 +1,5 @@
 #pragma once
+#include "Common/PredictionManager/InterestHook.h"
 #include "Common/PredictionManager/PredictionManager.h"
 #include "Common/PredictionManager/ReplicaHook.h"
 #include "Common/Scene/Transform.h"
@@ -23,7 +24,8 @@ public:
     void setIsReplica(bool value) { replica = value; }
 
     /// Prediction; then the replica hook; then either the prediction is shown
-    /// (followsPrediction) or the object moves by its velocity.
+    /// (followsPrediction) or the object moves by its velocity; last the
+    /// interest hook.
     void realUpdate(float dt) override;
 
     /// A sample from the network: the predictor takes it and the object has
@@ -41,6 +43,10 @@ public:
     /// Every networked object constructed after this call gets a hook made by
     /// `factory` (the server installs its replica manager here). Empty: none.
     static void setReplicaHookFactory(ReplicaHookFactory factory);
+    /// Told of every networked object after each of its updates (not owned;
+    /// null: nobody).
+    static void setInterestHook(InterestHook* hook);
+    static InterestHook* getInterestHook();
 
 protected:
     /// Whether the object shows the predictor's output instead of moving by

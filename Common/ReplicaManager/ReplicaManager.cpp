@@ -98,6 +98,14 @@ void ReplicaManager::controlArrived(NetworkObject* object) {
     if (!object) return;
     object->setIsReplica(false);
     if (ReplicaManager* manager = of(object)) manager->timeSinceTransfer = 0.0f;
+    // The new controller's receivers, the player's own client first, get the
+    // true state in this tick instead of when the old controller's last
+    // update would have run out.
+    updateSoon(object);
+}
+
+void ReplicaManager::updateSoon(NetworkObject* object) {
+    if (ReplicaManager* manager = of(object)) manager->timeSinceUpdate = UpdateIntervalSeconds;
 }
 
 // --- the tick -------------------------------------------------------------------
@@ -159,8 +167,12 @@ bool ReplicaManager::updateControl(NetworkObject* object, float dt, ReplicaConte
                      static_cast<unsigned long long>(object->id));
             return false;
         }
+        // The client hears of its new master in this tick's flush, together
+        // with the hand-over itself: the connection becomes a watcher only
+        // after the flush, so waiting for that would cost the client a tick.
+        context.sender()->sendChangeActiveRegionTo(owner->host, owner->port, target->min, target->max, player);
         watchers->playerToWatcher(player, owner->host, owner->port, target->min, target->max,
-                                  static_cast<int>(target->id));
+                                  static_cast<int>(target->id), true);
     } else if (object->getType() != SceneGraphType::Projectile) {
         DebugLog(LogType::Error, "Replica manager controls somthing which is not projectile nor player (id:%llx)\n",
                  static_cast<unsigned long long>(object->id));

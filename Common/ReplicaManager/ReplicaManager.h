@@ -91,9 +91,12 @@ public:
     /// The replica manager of `object`, or null when it has none.
     static ReplicaManager* of(NetworkObject* object);
 
-    /// Control of `object` arrived here: it stops being a replica and its
-    /// control time starts anew.
+    /// Control of `object` arrived here: it stops being a replica, its
+    /// control time starts anew and its receivers get its state this tick.
     static void controlArrived(NetworkObject* object);
+    /// A player's receivers get its state in this tick's update instead of
+    /// when the update interval runs out (a client has just come back to it).
+    static void updateSoon(NetworkObject* object);
     /// The replica `object` is shown from its true position and velocity on:
     /// for an object handed away, and for a shot, which gets no samples.
     static void predictFromTrueState(NetworkObject* object);

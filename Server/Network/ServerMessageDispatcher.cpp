@@ -6,6 +6,8 @@
 #include "Common/GameObjects/Player.h"
 #include "Common/Gamelogic/Game.h"
 #include "Common/Gamelogic/General.h"
+#include "Common/Network/BroadcastFilter.h"
+#include "Common/Network/HandOverTimes.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/ProtobufConversion.h"
 #include "Common/Network/Sender.h"
@@ -150,10 +152,37 @@ bool ServerMessageDispatcher::dispatchClientUpdate(CommEndpoint* endpoint, Veltr
             if (message->has_orientation())
                 player->orientation = ProtobufConversion::toQuaternion(message->orientation());
             player->boosters = message->boosterson();
+            if (!player->isReplica()) HandOverTimes::controlApplied(*player);
         }
+    } else if (endpoint->type == CommEndpointTypes::Watcher) {
+        // The client may already steer a ship whose control is still on its
+        // way here: kept for the take-over, see dispatchTransferControl.
+        keepEarlyControl(endpoint->qport, *message);
     }
     MessageDispatcher::dispatchClientUpdate(endpoint, message, qport);
     return true;
+}
+
+void ServerMessageDispatcher::keepEarlyControl(uint32_t qport, Veltra::ClientUpdate const& message) {
+    const int64_t now = Timer::getCurrentTime();
+    for (auto it = earlyControls.begin(); it != earlyControls.end();)
+        it = now - it->second.receivedMs > EarlyControlKeepMs ? earlyControls.erase(it) : std::next(it);
+    EarlyControl& kept = earlyControls[qport];
+    kept.hasOrientation = message.has_orientation();
+    if (kept.hasOrientation) kept.orientation = ProtobufConversion::toQuaternion(message.orientation());
+    kept.boosters = message.boosterson();
+    kept.receivedMs = now;
+}
+
+void ServerMessageDispatcher::applyEarlyControl(Player& player) {
+    auto found = earlyControls.find(player.qport);
+    if (found == earlyControls.end()) return;
+    const EarlyControl control = found->second;
+    earlyControls.erase(found);
+    if (Timer::getCurrentTime() - control.receivedMs > EarlyControlKeepMs) return;
+    if (control.hasOrientation) player.orientation = control.orientation;
+    player.boosters = control.boosters;
+    HandOverTimes::controlApplied(player);
 }
 
 bool ServerMessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra::ObjectInfo const* message) {
@@ -165,6 +194,22 @@ bool ServerMessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra:
     if (created && created->getType() == SceneGraphType::Projectile && created->isReplica())
         if (auto* shot = dynamic_cast<NetworkObject*>(created)) ReplicaManager::predictFromTrueState(shot);
     return true;
+}
+
+bool ServerMessageDispatcher::dispatchObjectUpdate(CommEndpoint* endpoint, Veltra::ObjectUpdate const* message) {
+    if (endpoint->type == CommEndpointTypes::Watcher && network && message->has_position())
+        if (BroadcastFilter* filter = network->getSender()->getBroadcastFilter())
+            filter->ownShipReported(endpoint->qport, message->id(), ProtobufConversion::toVector3(message->position()));
+    return MessageDispatcher::dispatchObjectUpdate(endpoint, message);
+}
+
+bool ServerMessageDispatcher::additionalUserLogin(CommEndpoint* endpoint, Veltra::Login const* message) {
+    const bool taken = MessageDispatcher::additionalUserLogin(endpoint, message);
+    if (TcpSocketPtr const& socket = endpoint->getTcpSocket())
+        for (Player* player : players())
+            if (player->getTcpSocket() == socket && player->CommEndpoint::type == CommEndpointTypes::Client)
+                ReplicaManager::updateSoon(player);
+    return taken;
 }
 
 bool ServerMessageDispatcher::dispatchServerWelcome(CommEndpoint* endpoint, Veltra::ServerWelcome const* message) {
@@ -326,12 +371,14 @@ bool ServerMessageDispatcher::dispatchTransferControl(CommEndpoint* endpoint, Ve
         DebugLog(LogType::Error, "Could not resolve host %s of player (id:%llx)\n", host.c_str(), id);
     Logger::getInstance()->gotControlOverPlayer();
 
+    HandOverTimes::controlArrived(*player);
     if (found && found->type == CommEndpointTypes::Watcher) {
         if (player->getTcpSocket()) DebugLog(LogType::Error, "ERROR!!!!!! overwriting tcp socket for (id:%llx)\n", id);
         player->copyFromOther(found);
         player->CommEndpoint::type = CommEndpointTypes::Client;
         if (WatcherManager* watchers = watcherManager()) watchers->removeWatcher(found);
         wantToDeleteEndpoint(player);  // no longer waits for a client, if it did
+        applyEarlyControl(*player);
     } else if (found && found->type == CommEndpointTypes::Client) {
         // The client already controls this player here.
     } else {

@@ -1,9 +1,11 @@
 #pragma once
+#include "Common/Math/Quaternion.h"
 #include "Common/Network/MessageDispatcher.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 class Player;
 class ServerRegionHandler;
@@ -39,6 +41,9 @@ public:
     /// the velocity it came with.
     bool dispatchObjectInfo(CommEndpoint* endpoint, Veltra::ObjectInfo const* message) override;
     bool dispatchClientUpdate(CommEndpoint* endpoint, Veltra::ClientUpdate const* message, uint32_t qport) override;
+    /// The shared handling; a watcher's report of its own ship also tells the
+    /// broadcast filter where that client is.
+    bool dispatchObjectUpdate(CommEndpoint* endpoint, Veltra::ObjectUpdate const* message) override;
     bool dispatchServerWelcome(CommEndpoint* endpoint, Veltra::ServerWelcome const* message) override;
     bool dispatchConnectToNearBy(CommEndpoint* endpoint, Veltra::ConnectToNearBy const* message) override;
     bool dispatchCoordinatorWelcome(CommEndpoint* endpoint, Veltra::CoordinatorWelcome const* message) override;
@@ -46,6 +51,9 @@ public:
     bool dispatchTransferControl(CommEndpoint* endpoint, Veltra::TransferControl const* message) override;
     bool dispatchLogout(CommEndpoint* endpoint, Veltra::Logout const* message) override;
     bool dispatchRegionUpdate(CommEndpoint* endpoint, Veltra::RegionUpdate const* message) override;
+    /// The shared handling; a player that waited for its client sends it its
+    /// state at once when the client comes.
+    bool additionalUserLogin(CommEndpoint* endpoint, Veltra::Login const* message) override;
 
 protected:
     uint32_t ownServerId() const override;
@@ -58,6 +66,23 @@ private:
     /// `player` waits for its client (once).
     void waitForClient(Player* player);
     static std::string boundedText(std::string const& text, size_t maxBytes);
+    /// A control that came from a watcher: its client may have been told
+    /// that this server is its new master before the hand-over arrived here.
+    void keepEarlyControl(uint32_t qport, Veltra::ClientUpdate const& message);
+    /// Applies the early control of the player's client, if one is fresh.
+    void applyEarlyControl(Player& player);
+
+    /// How long a watcher's control stays usable for a take-over.
+    static constexpr int64_t EarlyControlKeepMs = 250;
+    struct EarlyControl {
+        bool hasOrientation = false;
+        Quaternion orientation;
+        uint32_t boosters = 0;
+        int64_t receivedMs = 0;
+    };
 
     ServerRegionHandler& regions;
+    /// By the watcher's qport; only watchers' qports get here, and entries
+    /// older than EarlyControlKeepMs are dropped on every insert.
+    std::unordered_map<uint32_t, EarlyControl> earlyControls;
 };

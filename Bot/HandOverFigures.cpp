@@ -1,0 +1,40 @@
+#include "Bot/HandOverFigures.h"
+
+void HandOverFigures::controlSent(double seconds) {
+    if (gapOpen) {
+        gapList.push_back(seconds - gapFrom);
+        gapOpen = false;
+    }
+    controlSeen = true;
+    lastControl = seconds;
+}
+
+void HandOverFigures::masterChanged(double seconds, void const* newMaster) {
+    changedAt = seconds;
+    // Only a hand-over after controls flowed has a gap to measure; a second
+    // change before the next control keeps the first one's start.
+    if (controlSeen && !gapOpen) {
+        gapOpen = true;
+        gapFrom = lastControl;
+    }
+    // The new master's first sample can overtake the message that names it:
+    // then it is already the newest one (a server sends the ship only while
+    // it controls it).
+    if (newestSource != nullptr && newestSource == newMaster) {
+        jumpList.push_back(newestJump);
+        delayList.push_back(0.0);
+        awaitedSource = nullptr;
+    } else {
+        awaitedSource = newMaster;
+    }
+}
+
+void HandOverFigures::ownSample(double seconds, void const* source, double jump) {
+    newestSource = source;
+    newestJump = jump;
+    if (awaitedSource != nullptr && source == awaitedSource) {
+        jumpList.push_back(jump);
+        delayList.push_back(seconds - changedAt);
+        awaitedSource = nullptr;
+    }
+}

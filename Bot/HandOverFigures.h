@@ -1,0 +1,46 @@
+#pragma once
+#include <vector>
+
+/// What a hand-over feels like to the player, as the headless player sees it:
+///
+/// - the jump: how far the own ship's first sample from the new master lies
+///   from where the client showed the ship just before it (the distance the
+///   sample moves the ship: at once beyond 10 units, over half a second
+///   below);
+/// - the control gap: from the last control sent to the old master to the
+///   first sent to the new one (the client's share of the time the ship's
+///   controls go unapplied; the servers note the whole of it).
+///
+/// Connections are told apart by an opaque key (the endpoint's address).
+/// Times are seconds on any steady clock.
+class HandOverFigures {
+public:
+    /// A control went out to the master.
+    void controlSent(double seconds);
+    /// The master is now the server on connection `newMaster`.
+    void masterChanged(double seconds, void const* newMaster);
+    /// A sample of the own ship came by connection `source`, `jump` units
+    /// from where the ship was shown.
+    void ownSample(double seconds, void const* source, double jump);
+
+    /// One per hand-over whose new master has sent the ship, in order.
+    std::vector<double> const& jumps() const { return jumpList; }
+    /// Seconds, one per hand-over after which a control went out.
+    std::vector<double> const& controlGaps() const { return gapList; }
+    /// Seconds from the announcement of the new master to its first sample
+    /// of the ship (0 when the sample came first), one per jump.
+    std::vector<double> const& firstSampleDelays() const { return delayList; }
+
+private:
+    void const* newestSource = nullptr;  ///< connection of the newest own sample
+    double newestJump = 0.0;
+    void const* awaitedSource = nullptr;  ///< new master whose first sample is awaited; null: none
+    double changedAt = 0.0;
+    bool controlSeen = false;
+    double lastControl = 0.0;
+    bool gapOpen = false;
+    double gapFrom = 0.0;
+    std::vector<double> jumpList;
+    std::vector<double> gapList;
+    std::vector<double> delayList;
+};

@@ -1,0 +1,53 @@
+// The interest rules of one flush: every client of a server decided for, with
+// players and shots spread over the whole world (2000 units a side). Measures
+// the main-thread cost the interest radius adds to a tick (framing and
+// sending are the broadcast benchmark's).
+#include "Common/InterestManager/InterestManager.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+void BM_InterestFlush(benchmark::State& state) {
+    const int players = static_cast<int>(state.range(0));
+    const int shots = players * 19 / 2;  // about as many per player as the wandering players fire
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> where(-1000.0f, 1000.0f);
+    std::uniform_real_distribution<float> way(-1.0f, 1.0f);
+    std::vector<InterestManager::Object> objects;
+    for (int i = 0; i < players + shots; ++i) {
+        InterestManager::Object object;
+        object.id = 0x100000000ull + static_cast<uint64_t>(i) + 2;
+        object.type = i < players ? 0 : 1;
+        object.position = Vector3(where(random), where(random), where(random));
+        Vector3 direction(way(random), way(random), way(random));
+        direction.normalise();
+        object.velocity = direction * (i < players ? 50.0f : 120.0f);
+        object.lifetimeLeft = 20.0f * (way(random) + 1.0f) / 2.0f;
+        objects.push_back(object);
+    }
+    InterestManager interest(300.0f);
+    size_t told = 0;
+    for (auto _ : state) {
+        for (auto const& object : objects) interest.note(object);
+        for (int p = 0; p < players; ++p) {
+            const InterestManager::Change change =
+                interest.decide(static_cast<uint32_t>(p + 2), objects[static_cast<size_t>(p)].id, std::nullopt);
+            told += change.enter.size() + change.leave.size();
+        }
+        interest.endFlush();
+        // The world moves on a little between flushes.
+        for (auto& object : objects) object.position += object.velocity * (1.0f / 30.0f);
+    }
+    benchmark::DoNotOptimize(told);
+    state.counters["players"] = players;
+    state.counters["shots"] = shots;
+}
+BENCHMARK(BM_InterestFlush)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,51 @@
+#include "Bot/HandOverFigures.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+int oldMaster = 0;
+int newMaster = 0;
+int thirdServer = 0;
+
+TEST(HandOverFigures, TheJumpIsTheNewMastersFirstSampleAndTheGapRunsFromTheLastControlToTheNext) {
+    HandOverFigures figures;
+    figures.controlSent(10.00);
+    figures.ownSample(10.01, &oldMaster, 0.8);
+    figures.controlSent(10.05);
+    figures.masterChanged(10.06, &newMaster);
+    // A late sample from the old master says nothing about the new one.
+    figures.ownSample(10.07, &oldMaster, 3.0);
+    EXPECT_TRUE(figures.jumps().empty());
+    figures.controlSent(10.12);
+    figures.ownSample(10.16, &newMaster, 0.4);
+    figures.ownSample(11.16, &newMaster, 5.0);  // later samples are ordinary ones
+
+    ASSERT_EQ(figures.jumps().size(), 1u);
+    EXPECT_DOUBLE_EQ(figures.jumps()[0], 0.4);
+    ASSERT_EQ(figures.controlGaps().size(), 1u);
+    EXPECT_NEAR(figures.controlGaps()[0], 0.07, 1e-9);
+    ASSERT_EQ(figures.firstSampleDelays().size(), 1u);
+    EXPECT_NEAR(figures.firstSampleDelays()[0], 0.10, 1e-9);
+}
+
+TEST(HandOverFigures, ANewMastersSampleThatOvertookTheAnnouncementCounts) {
+    HandOverFigures figures;
+    figures.ownSample(1.0, &oldMaster, 0.5);
+    figures.ownSample(1.1, &newMaster, 0.3);  // came by the watch connection, before the new-master message
+    figures.masterChanged(1.2, &newMaster);
+    figures.ownSample(1.3, &newMaster, 2.0);
+    ASSERT_EQ(figures.jumps().size(), 1u);
+    EXPECT_DOUBLE_EQ(figures.jumps()[0], 0.3);
+    EXPECT_EQ(figures.firstSampleDelays(), std::vector<double>{0.0});
+
+    // A hand-over whose new master never sends the ship has no jump, and
+    // without a control before it no gap either.
+    figures.masterChanged(2.0, &thirdServer);
+    EXPECT_EQ(figures.jumps().size(), 1u);
+    EXPECT_TRUE(figures.controlGaps().empty());
+}
+
+}  // namespace
