@@ -195,7 +195,8 @@ class Run:
         port = free_port(self.taken)
         argv = [os.path.join(self.bin_dir, "Veltra_server"), "--server-id", str(sid), "--port", str(port),
                 "--coord-host", self.coord_address, "--coord-port", str(self.coord_port),
-                "--stats", os.path.join(self.run_dir, "server-%d.csv" % sid), "--timelimit", self.timelimit_min]
+                "--stats", os.path.join(self.run_dir, "server-%d.csv" % sid), "--timelimit", self.timelimit_min,
+                "--interest-radius", "%g" % self.s["servers"].get("interest_radius", 0)]
         program, address = self.launch("server-%d" % sid, place, argv, console=True)
         self.servers[sid] = program
         self.server_ports[sid] = port
@@ -387,6 +388,9 @@ def arguments(argv=None):
                              "fake: every server reports 20 per controlled player")
     parser.add_argument("--hotspot", type=parse_point, help="x,y,z where the hotspot starts")
     parser.add_argument("--warmup", type=float, help="seconds before the first overload")
+    parser.add_argument("--interest-radius", type=float,
+                        help="servers tell a player only of what is within this of its ship (default: the "
+                             "scenario's, 0 = everything)")
     parser.add_argument("--no-report", action="store_true", help="do not draw the report at the end")
     parser.add_argument("--client", action="store_true",
                         help="also start Veltra, the graphical client, on server 0 (needs DISPLAY)")
@@ -399,7 +403,7 @@ def arguments(argv=None):
         s = scenarios.load(args.scenario)
         s = scenarios.override(s, duration=args.duration, servers=args.servers, players=args.players,
                                technique=args.technique, load=args.load, hotspot=args.hotspot,
-                               warmup=args.warmup)
+                               warmup=args.warmup, interest_radius=args.interest_radius)
     except scenarios.ScenarioError as e:
         parser.exit(2, "experiment: %s\n" % e)
     except ValueError as e:

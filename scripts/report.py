@@ -45,6 +45,7 @@ from PIL import Image  # noqa: E402
 
 sys.dont_write_bytecode = True  # no __pycache__ in the clone for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import handover_times  # noqa: E402
 import splitlog  # noqa: E402
 
 # A file the report cannot use; str() is "<file>:<line>: <what>".
@@ -534,6 +535,14 @@ def write_frames(run, out):
     return names, "contact-sheet.png", "regions.gif"
 
 
+def control_dead_time(run_dir):
+    """The control dead time of the run's hand-overs (scripts/handover_times.py)."""
+    joined, unmatched = handover_times.dead_times(handover_times.server_outputs(run_dir))
+    figures = handover_times.summary([j["dead_ms"] for j in joined])
+    figures["unmatched"] = unmatched
+    return figures
+
+
 def gap_figures(run):
     """{figure name: [values]} of the players' summaries: the update gaps
     around hand-overs, the longest gaps overall, and any other per-hand-over
@@ -634,6 +643,9 @@ def summarise(run, series, figures):
         "own_update_gap_ms": stats_of(figures.get("own-update-gap (ms)", [])),
         "other_handover_figures": {k: stats_of(v, "values") for k, v in figures.items()
                                    if k not in ("handover-gap (ms)", "own-update-gap (ms)")},
+        "handover_figures_p99": {k: handover_times.percentile(v, 0.99) for k, v in figures.items()
+                                 if k not in ("handover-gap (ms)", "own-update-gap (ms)")},
+        "control_dead_time_ms": control_dead_time(run.dir),
         "peak_players_per_server": peak,
         "imbalance": {"by_10s": windows(series),
                       "mean": statistics.mean(ratios) if ratios else None,
@@ -685,6 +697,13 @@ def write_html(run, out, summary, plots, frames, sheet, gif, gaps):
                                               sorted(summary["peak_players_per_server"].items(),
                                                      key=lambda kv: int(kv[0])))),
     ]
+    dead = summary["control_dead_time_ms"]
+    rows.append(("Control dead time at hand-overs, both servers' notes joined (median / p99 / max ms)",
+                 "%s / %s / %s over %d hand-overs (%d not joined)" % (
+                     fmt(dead["p50"], 0), fmt(dead["p99"], 0), fmt(dead["max"], 0), dead["count"],
+                     dead["unmatched"])))
+    for name, p99 in summary["handover_figures_p99"].items():
+        rows.append((name + " (p99)", fmt(p99)))
     for name, s in summary["other_handover_figures"].items():
         rows.append((name + " (median / max)", "%s / %s over %d values" % (fmt(s["median"]), fmt(s["max"]),
                                                                          s["values"])))

@@ -167,13 +167,14 @@ def parse(text, path="<scenario>"):
     if not isinstance(servers, dict):
         raise ScenarioError(path, lines.of("servers") or lines.of("", None, "servers"),
                             "missing table [servers] with count = <number of servers>")
-    c.known(servers, ("count", "hosts"), "servers")
+    c.known(servers, ("count", "hosts", "interest_radius"), "servers")
     count = c.number(servers, "count", "servers", low=1, high=64, integer=True)
+    interest_radius = c.number(servers, "interest_radius", "servers", default=0, low=0)
     hosts = servers.get("hosts", ["local"])
     if not isinstance(hosts, list) or not hosts:
         c.fail("servers", None, "hosts", "'servers.hosts' must be a list of places, one per server id "
                "(the last one repeats)")
-    s["servers"] = {"count": count,
+    s["servers"] = {"count": count, "interest_radius": interest_radius,
                     "hosts": [c.host({"hosts": h}, "hosts", "servers") for h in hosts]}
 
     hotspot = data.get("hotspot", {})
@@ -324,9 +325,14 @@ def load(path):
     return parse(text, path)
 
 
-def override(s, duration=None, servers=None, players=None, technique=None, load=None, hotspot=None, warmup=None):
+def override(s, duration=None, servers=None, players=None, technique=None, load=None, hotspot=None, warmup=None,
+             interest_radius=None):
     """A copy of `s` with the experiment's command-line choices put in."""
     s = copy.deepcopy(s)
+    if interest_radius is not None:
+        if interest_radius < 0:
+            raise ValueError("interest radius must not be negative")
+        s["servers"]["interest_radius"] = interest_radius
     if duration is not None:
         if duration <= 0:
             raise ValueError("duration must be positive")

@@ -152,7 +152,13 @@ bool ServerMessageDispatcher::dispatchClientUpdate(CommEndpoint* endpoint, Veltr
             if (message->has_orientation())
                 player->orientation = ProtobufConversion::toQuaternion(message->orientation());
             player->boosters = message->boosterson();
-            if (!player->isReplica()) HandOverTimes::controlApplied(*player);
+            if (!player->isReplica()) {
+                // The client's first datagram since the take-over: now its
+                // address is known here for certain, so the ship's state
+                // goes out this tick.
+                if (player->awaitingFirstControl) ReplicaManager::updateSoon(player);
+                HandOverTimes::controlApplied(*player);
+            }
         }
     } else if (endpoint->type == CommEndpointTypes::Watcher) {
         // The client may already steer a ship whose control is still on its
