@@ -22,11 +22,15 @@ namespace {
 
 Timer timer;
 
-/// Explosions where projectiles end, facing the camera.
+/// Explosions where projectiles end, facing the camera; a new master gets
+/// the controls in the next frame, not at the next interval.
 class ExplosionObserver : public ClientObserver {
 public:
     void onExplosion(Vector3 const& position) override {
         createAndAttachBillboard(position, *VTEntryPoint::getInstance()->camera.getOrientation());
+    }
+    void onMasterChanged(std::string const&) override {
+        VTEntryPoint::getInstance()->throttle.totalTime = Controls::Throttle::Interval;
     }
 };
 

@@ -1,7 +1,9 @@
 // Whole programs with an interest radius: a coordinator, two game servers
-// started with --interest-radius 300 and three headless players. Two idle
-// players wait at the team starts, 1000 apart; the third flies from the blue
-// start across the cut between the servers to near the red start. The idle
+// started with --interest-radius 400 and three headless players. Two idle
+// players wait at the team starts, 1000 apart or more (a start is anywhere on
+// a 500 x 500 square at x = -500 or 500); the third flies from the blue start
+// across the cut between the servers to 50 before the red start's centre,
+// within 360 of any point of that square. The idle
 // ones never hear of each other; the flying one is described to the red one
 // once it comes within the radius. Its hand-over is one the player cannot
 // feel: the new master sends the ship at once, and its controls go unapplied
@@ -22,7 +24,7 @@ using namespace std::chrono_literals;
 using veltra_test::Process;
 using veltra_test::programPath;
 
-constexpr float Radius = 300.0f;
+constexpr float Radius = 400.0f;
 
 /// Every "described player <name> ... at <d> units" line: name and distance.
 std::multimap<std::string, float> described(std::string const& output) {
@@ -58,7 +60,7 @@ TEST(InterestAndHandOver, FarPlayersAreNeverDescribedAndAHandOverIsNotFelt) {
             programPath("Veltra_server"),
             std::vector<std::string>{"--server-id", std::to_string(i), "--port", std::to_string(serverPorts[i]),
                                      "--coord-port", std::to_string(coordPort), "--log", "false",
-                                     "--interest-radius", "300"});
+                                     "--interest-radius", "400"});
     }
     ASSERT_TRUE(servers[0]->waitForLine("Adding region 1", 15000ms)) << servers[0]->output();
     ASSERT_TRUE(servers[1]->waitForLine("Got coordinator welcome", 15000ms)) << servers[1]->output();
@@ -68,7 +70,7 @@ TEST(InterestAndHandOver, FarPlayersAreNeverDescribedAndAHandOverIsNotFelt) {
         char const* name;
         std::vector<std::string> pilot;
     };
-    const Bot plan[3] = {{"mover", {"--pattern", "fly-to", "--target", "300,150,0"}},
+    const Bot plan[3] = {{"mover", {"--pattern", "fly-to", "--target", "450,0,0"}},
                          {"redidle", {"--pattern", "idle"}},
                          {"blueidle", {"--pattern", "idle"}}};
     std::unique_ptr<Process> bots[3];
