@@ -8,10 +8,13 @@
 #include <thread>
 
 namespace {
-void systemSleep(int64_t milliseconds) {
-    // An absolute deadline, so a wake-up that comes early never shortens the wait.
-    std::this_thread::sleep_until(std::chrono::system_clock::now() +
-                                  std::chrono::microseconds(milliseconds * 1000));
+void systemSleep(int64_t waitMs) {
+    // An absolute deadline, so a wake-up that comes early never shortens the
+    // wait. It is the start of the millisecond after the one waited for: a
+    // function is due once the clock has moved past its time, and waking
+    // inside that millisecond would leave the loop spinning until it ends.
+    const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    std::this_thread::sleep_until(now + std::chrono::milliseconds(waitMs + 1));
 }
 
 Helpers::SleepFunction sleepFunction = &systemSleep;
