@@ -172,7 +172,6 @@ void InterestBroadcaster::flush(std::list<CommEndpoint*> const& recipients) {
             clientSide.appendMsgToQueue(frames[frame], tcpBuffers, MessageSender::BufferLimitBytes, false);
         clientSide.sendBroadcastGroup(udpBuffers, tcpBuffers, group.recipients, budget);
     }
-    MessageSender::reportDropping(budget);
     groupsLastFlush = order.size();
 
     queued.clear();

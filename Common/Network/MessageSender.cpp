@@ -155,18 +155,10 @@ void MessageSender::sendQueuedBroadcastMessages(std::list<CommEndpoint*> const& 
     BroadcastBudget budget;
     budget.start = Timer::getCurrentTime();
     sendBroadcastGroup(udpBroadcasts, tcpBroadcasts, recipients, budget);
-    reportDropping(budget);
-}
-
-void MessageSender::reportDropping(BroadcastBudget const& budget) {
-    if (!budget.dropping) return;
-    DebugLog(LogType::Info,
-             "NOTICE!!!!!!!! has just ignored alot of udp packages to the clients because we cannot handle the "
-             "pressure\n");
 }
 
 void MessageSender::sendBroadcastGroup(std::list<std::string>& udpBuffers, std::list<std::string>& tcpBuffers,
-                                       std::list<CommEndpoint*> const& recipients, BroadcastBudget& budget) {
+                                       std::list<CommEndpoint*> const& recipients, BroadcastBudget const& budget) {
     // Every datagram goes to the same addresses: gather them once.
     std::vector<boost::asio::ip::udp::endpoint> addresses;
     size_t withoutAddress = 0;
@@ -182,12 +174,8 @@ void MessageSender::sendBroadcastGroup(std::list<std::string>& udpBuffers, std::
         }
         Logger* log = Logger::getInstance();
         for (auto& bytes : udpBuffers) {
-            auto shared = std::make_shared<BroadcastBuffer>(std::move(bytes));
-            if (!budget.dropping && Timer::getCurrentTime() - budget.start >= BroadcastBudgetMs)
-                budget.dropping = true;
-            const size_t dropped = budget.dropping ? recipients.size() : withoutAddress;
-            for (size_t i = 0; i < dropped; ++i) log->countDroppedUdp();
-            if (!budget.dropping && !addresses.empty()) datagrams.push_back(std::move(shared));
+            for (size_t i = 0; i < withoutAddress; ++i) log->countDroppedUdp();
+            if (!addresses.empty()) datagrams.push_back(std::make_shared<BroadcastBuffer>(std::move(bytes)));
         }
     }
 
@@ -207,7 +195,7 @@ void MessageSender::sendBroadcastGroup(std::list<std::string>& udpBuffers, std::
     }
     udpBuffers.clear();
     tcpBuffers.clear();
-    if (!datagrams.empty()) sendUdpBroadcast(std::move(datagrams), std::move(addresses));
+    if (!datagrams.empty()) sendUdpBroadcast(std::move(datagrams), std::move(addresses), budget);
     if (!writes.empty()) sendTcp(std::move(writes), true);
 }
 
@@ -220,13 +208,47 @@ void MessageSender::sendUdp(std::vector<Datagram> sends) {
 }
 
 void MessageSender::sendUdpBroadcast(std::vector<std::shared_ptr<BroadcastBuffer>> buffers,
-                                     std::vector<boost::asio::ip::udp::endpoint> addresses) {
-    boost::asio::post(*ioService, [this, buffers = std::move(buffers), addresses = std::move(addresses)] {
+                                     std::vector<boost::asio::ip::udp::endpoint> addresses,
+                                     BroadcastBudget const& budget) {
+    boost::asio::post(*ioService, [this, buffers = std::move(buffers), addresses = std::move(addresses),
+                                   start = budget.start, dropping = budget.dropping] {
+        // The budget counts from the flush on the main thread to each send
+        // here, the wait for this thread included: an I/O thread that cannot
+        // keep up drops what is late instead of letting it pile up.
+        Logger* log = Logger::getInstance();
         for (auto const& buffer : buffers) {
             auto const bytes = bytesOf(buffer);
-            for (auto const& address : addresses) sendDatagram(bytes, address, true);
+            for (size_t i = 0; i < addresses.size(); ++i) {
+                if (!*dropping && i % BudgetCheckInterval == 0 &&
+                    Timer::getCurrentTime() - start >= BroadcastBudgetMs) {
+                    *dropping = true;
+                    // Once per flush, whichever of its groups runs out first.
+                    DebugLog(LogType::Info,
+                             "NOTICE!!!!!!!! has just ignored alot of udp packages to the clients because we "
+                             "cannot handle the pressure\n");
+                }
+                if (*dropping || !sendBroadcastDatagram(bytes, addresses[i])) log->countDroppedUdp();
+            }
         }
     });
+}
+
+bool MessageSender::sendBroadcastDatagram(std::shared_ptr<std::string const> const& bytes,
+                                          boost::asio::ip::udp::endpoint const& to) {
+    // A broadcast datagram waits for nobody: when the socket cannot take it
+    // now (its buffer is full, or sends of our own already wait), the server
+    // sends more than it can, and the datagram is dropped and counted.
+    if (udpSendsWaiting != 0) return false;
+    const auto sent = ::sendto(udpSocket->native_handle(), bytes->data(), bytes->size(), MSG_DONTWAIT, to.data(),
+                               static_cast<socklen_t>(to.size()));
+    if (sent >= 0) {
+        datagramSent({}, static_cast<size_t>(sent), true);
+        return true;
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return false;
+    datagramSent(boost::system::error_code(error, boost::system::system_category()), 0, true);
+    return true;
 }
 
 void MessageSender::sendDatagram(std::shared_ptr<std::string const> const& bytes,
@@ -301,6 +323,7 @@ void MessageSender::sendTcp(std::vector<std::pair<std::shared_ptr<std::string co
 }
 
 void MessageSender::packageSent(TransportType::TransportType transport, size_t bytes) {
+    sentBytes.fetch_add(bytes, std::memory_order_relaxed);
     if (side == SenderSide::Other) {
         DebugLog(LogType::Error, "Error sender is not server or client\n");
         return;

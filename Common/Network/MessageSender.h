@@ -64,9 +64,13 @@ class MessageSender {
 public:
     /// Bytes one buffer may reach, qport included, before a new one is begun.
     static constexpr unsigned int BufferLimitBytes = 1400;
-    /// Time a UDP broadcast flush may take before the rest of its datagrams
-    /// are dropped instead of delaying the main loop.
+    /// Time a UDP broadcast flush may take, from the flush on the main thread
+    /// to the sends on the I/O thread, before the rest of its datagrams are
+    /// dropped and counted instead of queueing up.
     static constexpr int64_t BroadcastBudgetMs = 11;
+    /// Broadcast sends between two looks at the clock within one datagram's
+    /// recipients (the clock is read before each datagram as well).
+    static constexpr size_t BudgetCheckInterval = 64;
 
     /// `udpSocket` is the facade's bound socket; both must outlive the sender.
     MessageSender(boost::asio::io_context* ioService, boost::asio::ip::udp::socket* udpSocket, SenderSide side);
@@ -102,23 +106,25 @@ public:
     void broadcast(Veltra::ObjectDestroy& message, int type);
 
     /// Sends both broadcast queues to `recipients` and empties them. UDP
-    /// datagrams not yet started once BroadcastBudgetMs have passed in this
-    /// call are dropped and counted.
+    /// datagrams not yet sent once BroadcastBudgetMs have passed since this
+    /// call began are dropped and counted ("Dropped UDP Pgk"), with one NOTICE
+    /// line, on the I/O thread; so are those the socket cannot take at once.
     void sendQueuedBroadcastMessages(std::list<CommEndpoint*> const& recipients);
 
     /// The time budget of one broadcast flush, shared by its groups.
     struct BroadcastBudget {
-        int64_t start = 0;      ///< Timer::getCurrentTime() when the flush began
-        bool dropping = false;  ///< the budget ran out: UDP broadcasts are dropped
+        int64_t start = 0;  ///< Timer::getCurrentTime() when the flush began
+        /// Set once the budget ran out (the flush's UDP broadcasts are dropped
+        /// from then on and its NOTICE is printed). The flush's sends on the
+        /// I/O thread share it; only that thread touches it.
+        std::shared_ptr<bool> dropping = std::make_shared<bool>(false);
     };
     /// Sends `udpBuffers` and `tcpBuffers` (whole datagrams and TCP buffers,
     /// each built once) to every one of `recipients` and empties them, under
     /// `budget`. sendQueuedBroadcastMessages is one such group with the
     /// sender's own queues.
     void sendBroadcastGroup(std::list<std::string>& udpBuffers, std::list<std::string>& tcpBuffers,
-                            std::list<CommEndpoint*> const& recipients, BroadcastBudget& budget);
-    /// Logs the NOTICE of a flush whose budget ran out.
-    static void reportDropping(BroadcastBudget const& budget);
+                            std::list<CommEndpoint*> const& recipients, BroadcastBudget const& budget);
     /// Sends every per-destination queue and empties them. Destinations
     /// without an address for the transport lose their buffers.
     void sendQueuedMessages();
@@ -138,6 +144,8 @@ public:
 
     /// Statistics for one finished send.
     void packageSent(TransportType::TransportType transport, size_t bytes);
+    /// Bytes of every finished send so far (counted on the I/O thread).
+    uint64_t bytesSent() const { return sentBytes.load(std::memory_order_relaxed); }
 
     /// Queued buffers, for tests and diagnostics.
     std::list<std::string> const* udpQueueOf(CommEndpoint* endpoint) const;
@@ -160,9 +168,13 @@ private:
     /// Hands per-destination datagrams to the I/O thread, in order.
     void sendUdp(std::vector<Datagram> sends);
     /// Hands broadcast datagrams to the I/O thread: each of `buffers`, oldest
-    /// first, to every one of `addresses` in order.
+    /// first, to every one of `addresses` in order, within `budget`.
     void sendUdpBroadcast(std::vector<std::shared_ptr<BroadcastBuffer>> buffers,
-                          std::vector<boost::asio::ip::udp::endpoint> addresses);
+                          std::vector<boost::asio::ip::udp::endpoint> addresses, BroadcastBudget const& budget);
+    /// I/O thread: sends one broadcast datagram if the socket takes it at
+    /// once; false when it would have to wait.
+    bool sendBroadcastDatagram(std::shared_ptr<std::string const> const& bytes,
+                               boost::asio::ip::udp::endpoint const& to);
     /// I/O thread: sends one datagram, at once when the socket takes it.
     void sendDatagram(std::shared_ptr<std::string const> const& bytes, boost::asio::ip::udp::endpoint const& to,
                       bool broadcast);
@@ -181,4 +193,5 @@ private:
     /// Asynchronous datagram sends of this sender not yet completed; while
     /// there are any, later datagrams queue behind them. I/O thread only.
     size_t udpSendsWaiting = 0;
+    std::atomic<uint64_t> sentBytes{0};
 };

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <optional>
 
 using boost::asio::ip::tcp;
@@ -250,6 +252,9 @@ TEST_F(SenderTest, SlowUdpBroadcastFlushDropsTheRestWithOneNotice) {
         Timer::setClockSource(&steppingClock);
         testing::internal::CaptureStdout();
         sender.sendQueuedBroadcastMessages({&r1, &r2});
+        // The sends, the budget and the drops are the I/O thread's: wait for
+        // them with the stepping clock still in place.
+        io.runOnIo([] {});
         std::fflush(stdout);
         const std::string out = testing::internal::GetCapturedStdout();
         Timer::setClockSource(nullptr);
@@ -277,6 +282,46 @@ TEST_F(SenderTest, SlowUdpBroadcastFlushDropsTheRestWithOneNotice) {
             }
             EXPECT_EQ(before, c.buffersSent);
         }
+    }
+    EXPECT_TRUE(broadcastsReleased());
+}
+
+// The budget covers the wait for the I/O thread too: a flush that thread
+// reaches only after the budget is gone is dropped and counted, not queued.
+TEST_F(SenderTest, BroadcastFlushTheIoThreadReachesLateIsDroppedNotSentLate) {
+    UdpPeer one(peerIo), two(peerIo);
+    CommEndpoint r1(CommEndpointTypes::Client), r2(CommEndpointTypes::Client);
+    r1.setUdpEndpoint(one.address());
+    r2.setUdpEndpoint(two.address());
+    for (uint64_t id = 0; sender.udpBroadcastQueue().size() < 2; ++id) {
+        auto message = update(id);
+        sender.broadcast(message);
+    }
+    const auto dropped = Logger::getInstance()->droppedUdp.load();
+    fakeStep = 0;
+    Timer::setClockSource(&steppingClock);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    boost::asio::post(io.io, [released] { released.wait(); });  // the I/O thread is busy
+    testing::internal::CaptureStdout();
+    sender.sendQueuedBroadcastMessages({&r1, &r2});
+    fakeNow += MessageSender::BroadcastBudgetMs;
+    release.set_value();
+    io.runOnIo([] {});
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    Timer::setClockSource(nullptr);
+
+    EXPECT_NE(out.find("NOTICE!!!!!!!! has just ignored alot of udp packages"), std::string::npos) << out;
+    EXPECT_EQ(Logger::getInstance()->droppedUdp.load() - dropped, 4u);
+    auto marker = update(4242);
+    sender.broadcast(marker);
+    sender.sendQueuedBroadcastMessages({&r1, &r2});
+    for (UdpPeer* peer : {&one, &two}) {
+        auto datagram = peer->receive();
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ(idsIn(*datagram, 0), std::vector<uint64_t>{4242}) << "a late datagram was sent";
     }
     EXPECT_TRUE(broadcastsReleased());
 }
