@@ -233,6 +233,7 @@ bool MessageDispatcher::newUserLogin(CommEndpoint* endpoint, Veltra::Login const
 
     player->respawn();
     player->justDied();
+    clientPeers.add(player);
 
     DebugLog(LogType::Connect, "Player connected qport:%x (id:%llx)\n", player->qport,
              static_cast<unsigned long long>(player->id));
@@ -263,6 +264,7 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* endpoint, Veltra::Logi
         DebugPrint("Yay we found a client for a player (id:%llx) (qport: %x %s)\n",
                    static_cast<unsigned long long>(player->id), qport, player->host.c_str());
         playersWithoutClient.erase(it);
+        clientPeers.add(player);
         network->getSender()->sendPlayerUpdateAboutExistingPlayers(player);
         return true;
     }
@@ -278,6 +280,7 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* endpoint, Veltra::Logi
     copy->qport = qport;
     CommEndpoint* watcher = copy.get();
     watchers->addNewWatcher(std::move(copy));
+    clientPeers.add(watcher);
     network->getSender()->sendPlayerUpdateAboutExistingPlayers(watcher);
     return true;
 }
@@ -390,6 +393,7 @@ bool MessageDispatcher::dispatchObjectDestroy(CommEndpoint* endpoint, Veltra::Ob
 }
 
 void MessageDispatcher::wantToDeleteEndpoint(CommEndpoint* endpoint) {
+    clientPeers.remove(endpoint);
     auto it = std::find_if(playersWithoutClient.begin(), playersWithoutClient.end(),
                            [endpoint](Player* p) { return static_cast<CommEndpoint*>(p) == endpoint; });
     if (it != playersWithoutClient.end()) playersWithoutClient.erase(it);

@@ -2,6 +2,7 @@
 #include "Common/Network/CommEndpoint.h"
 #include "Common/Network/NetworkEvent.h"
 #include "Common/Network/ProgramKind.h"
+#include "Common/Network/UdpPeerIndex.h"
 
 #include "Object.pb.h"
 
@@ -110,8 +111,14 @@ public:
     /// Elsewhere 0. The facade takes the first one for the server itself.
     uint32_t getNextQport();
 
-    /// Forget a waiting player whose endpoint is about to go away.
+    /// Forget a waiting player, and the datagram look-up entry, of an
+    /// endpoint that is about to go away.
     void wantToDeleteEndpoint(CommEndpoint* endpoint);
+
+    /// The clients (players and watchers) datagrams are matched to, by
+    /// address and qport. Filled at logins and hand-overs, emptied as their
+    /// endpoints go (wantToDeleteEndpoint).
+    UdpPeerIndex& udpPeers() { return clientPeers; }
 
     /// Server: the endpoint's UDP address becomes the datagram's source.
     void updateUdpEndpoint(CommEndpoint* endpoint, NetworkEventPtr const& event);
@@ -147,4 +154,5 @@ protected:
 
 private:
     uint16_t qportCounter = 1;
+    UdpPeerIndex clientPeers;
 };

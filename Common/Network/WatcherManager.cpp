@@ -125,6 +125,7 @@ void WatcherManager::convert(convert_to_watcher const& entry) {
     copy->type = CommEndpointTypes::Watcher;
     CommEndpoint* watcher = copy.get();
     watchers.push_back(std::move(copy));
+    if (MessageDispatcher* dispatcher = network.getDispatcher()) dispatcher->udpPeers().add(watcher);
 
     if (entry.regionId == -1) {
         DebugLog(LogType::Info, "Chaning active region for player (id:%llx) ( from coordinator )\n", id);

@@ -36,13 +36,6 @@ std::vector<Player*> players() {
     return out;
 }
 
-bool samePeerAddress(TcpSocketPtr const& socket, udp::endpoint const& source) {
-    if (!socket) return false;
-    boost::system::error_code error;
-    auto const peer = remoteEndpointOf(socket, error);
-    return !error && peer.address() == source.address();
-}
-
 // The address a client's host text names: dotted text as it is, anything else
 // through the resolver. False when it names nothing.
 bool resolveHost(boost::asio::io_context* io, std::string const& host, udp::endpoint& out) {
@@ -111,10 +104,7 @@ CommEndpoint* ServerMessageDispatcher::lookUpCommEndpointTcp(TcpSocketPtr const&
 
 CommEndpoint* ServerMessageDispatcher::lookUpCommEndpointUdp(udp::endpoint const* source, uint32_t qport) {
     if (!source) return nullptr;
-    if (WatcherManager* watchers = watcherManager())
-        if (CommEndpoint* watcher = watchers->findByUdpEndpoint(source, qport)) return watcher;
-    for (Player* player : players())
-        if (player->qport == qport && samePeerAddress(player->getTcpSocket(), *source)) return player;
+    if (CommEndpoint* client = udpPeers().find(*source, qport)) return client;
     return regions.getServer(source, qport);
 }
 
@@ -384,6 +374,9 @@ bool ServerMessageDispatcher::dispatchTransferControl(CommEndpoint* endpoint, Ve
         player->CommEndpoint::type = CommEndpointTypes::Client;
         if (WatcherManager* watchers = watcherManager()) watchers->removeWatcher(found);
         wantToDeleteEndpoint(player);  // no longer waits for a client, if it did
+        // Its datagrams are the player's now (after the line above, which
+        // forgets the endpoint's look-up entry too).
+        udpPeers().add(player);
         applyEarlyControl(*player);
     } else if (found && found->type == CommEndpointTypes::Client) {
         // The client already controls this player here.

@@ -14,6 +14,10 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <random>
 
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +152,92 @@ void BM_RegionUpdate(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * update.regions_size());
 }
 BENCHMARK(BM_RegionUpdate)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+// The server's first step for every datagram: finding the player it comes
+// from. `range(0)` players log in over real TCP connections from 127.0.0.1
+// (so only the qport tells them apart), then 100 000 ClientUpdate datagrams
+// from them, in random order, are dispatched.
+void BM_DispatchClientDatagrams(benchmark::State& state) {
+    using boost::asio::ip::tcp;
+    using boost::asio::ip::udp;
+    const int players = static_cast<int>(state.range(0));
+    constexpr int Datagrams = 100000;
+
+    boost::asio::io_context io;
+    ServerRegionHandler regions;
+    RegionHandler::setProgramHandler(&regions);
+    Network network;
+    std::vector<std::shared_ptr<tcp::socket>> clientSides;
+    std::vector<Player*> logged;
+    {
+        Silence quiet;
+        SceneGraph::getInstance()->reset();
+        regions.myself = regions.AddServerToPool(OwnId);
+        regions.myself->AddRegion(Vector3(-1000, -1000, -1000), Vector3(1000, 1000, 1000), 1);
+        network.setNodeId(OwnId);
+        SceneObjectFactory::getInstance()->init(OwnId);
+        ServerNetwork::init(network, static_cast<short>(testsupport::freePort()), &io, regions);
+
+        tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+        auto& dispatcher = *network.getDispatcher();
+        Veltra::Login login;
+        login.set_logintype(0);
+        login.set_name("p");
+        for (int i = 0; i < players; ++i) {
+            auto client = std::make_shared<tcp::socket>(io);
+            client->connect(acceptor.local_endpoint());
+            auto accepted = std::make_shared<tcp::socket>(io);
+            acceptor.accept(*accepted);
+            clientSides.push_back(client);
+            CommEndpoint connection(CommEndpointTypes::Unknown);
+            connection.setTcpSocket(accepted);
+            dispatcher.newUserLogin(&connection, &login);
+            connection.setTcpSocket(nullptr);
+        }
+        for (Transform* object : *SceneGraph::getInstance()->getListOfType(SceneGraphType::Player)) {
+            auto* player = static_cast<Player*>(object);
+            logged.push_back(player);
+            // What the logins queued is not what is measured.
+            network.getSender()->wantToDeleteEndpoint(player);
+        }
+    }
+
+    std::mt19937 random(11);
+    std::vector<NetworkEventPtr> events;
+    events.reserve(Datagrams);
+    for (int i = 0; i < Datagrams; ++i) {
+        Player const* from = logged[random() % logged.size()];
+        auto event = std::make_shared<NetworkEvent>();
+        event->eventType = EventTypes::Message;
+        event->messageType = MessageTypes::ClientUpdate;
+        auto update = std::make_unique<Veltra::ClientUpdate>();
+        update->mutable_orientation()->set_w(1.0f);
+        update->mutable_orientation()->set_x(0.0f);
+        update->mutable_orientation()->set_y(0.0f);
+        update->mutable_orientation()->set_z(0.0f);
+        update->set_boosterson(7);
+        event->message = std::move(update);
+        event->qport = from->qport;
+        event->setUdpEndpoint(udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 40000));
+        events.push_back(std::move(event));
+    }
+
+    MessageDispatcher& dispatcher = *network.getDispatcher();
+    for (Player* player : logged) player->boosters = 0;
+    for (auto _ : state) {
+        for (auto const& event : events) dispatcher.dispatchEvent(event);
+    }
+    // Every player was sent some: each must have taken its controls.
+    for (Player const* player : logged)
+        if (player->boosters != 7) state.SkipWithError("a datagram did not reach its player");
+    state.SetItemsProcessed(state.iterations() * Datagrams);
+    {
+        Silence quiet;
+        SceneGraph::getInstance()->reset();
+    }
+    RegionHandler::setProgramHandler(nullptr);
+}
+BENCHMARK(BM_DispatchClientDatagrams)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,9 +1,11 @@
 #include "Common/Network/CommEndpoint.h"
 #include "Common/Network/NetworkEvent.h"
+#include "Common/Network/UdpPeerIndex.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 using boost::asio::ip::udp;
 
@@ -122,4 +124,80 @@ TEST(NetworkEvent, NewEventDefaults) {
     event.setUdpEndpoint(peerAddress());
     ASSERT_NE(event.getUdpEndpoint(), nullptr);
     EXPECT_EQ(*event.getUdpEndpoint(), peerAddress());
+}
+
+// --- finding a datagram's client by address and qport ---------------------------
+
+namespace {
+boost::asio::ip::address_v4 v4(char const* text) { return boost::asio::ip::make_address_v4(text); }
+udp::endpoint from(char const* address, unsigned short port = 40000) { return {v4(address), port}; }
+}  // namespace
+
+TEST(UdpPeerIndex, MatchesAddressAndQportButNotPort) {
+    boost::asio::io_context io;
+    CommEndpoint alice(CommEndpointTypes::Client), bob(CommEndpointTypes::Client);
+    alice.setTcpSocket(std::make_shared<boost::asio::ip::tcp::socket>(io));
+    bob.setTcpSocket(std::make_shared<boost::asio::ip::tcp::socket>(io));
+    alice.qport = 0x10002;
+    bob.qport = 0x10003;
+    UdpPeerIndex index;
+    index.add(&alice, v4("127.0.0.1"));
+    index.add(&bob, v4("127.0.0.1"));
+
+    EXPECT_EQ(index.find(from("127.0.0.1", 1), 0x10002), &alice);
+    EXPECT_EQ(index.find(from("127.0.0.1", 2), 0x10003), &bob);
+    EXPECT_EQ(index.find(from("127.0.0.2"), 0x10002), nullptr) << "another host with alice's qport";
+    EXPECT_EQ(index.find(from("127.0.0.1"), 0x10004), nullptr);
+
+    // A closed connection or a qport changed since no longer answers.
+    bob.deleteTcpSocket();
+    EXPECT_EQ(index.find(from("127.0.0.1"), 0x10003), nullptr);
+    alice.qport = 0x10009;
+    EXPECT_EQ(index.find(from("127.0.0.1"), 0x10002), nullptr);
+}
+
+TEST(UdpPeerIndex, AConnectionMovingToAnotherEndpointTakesItsEntryAlong) {
+    boost::asio::io_context io;
+    auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io);
+    CommEndpoint player(CommEndpointTypes::Client), watcher(CommEndpointTypes::Watcher);
+    player.setTcpSocket(socket);
+    watcher.setTcpSocket(socket);
+    player.qport = watcher.qport = 0x30002;
+    UdpPeerIndex index;
+    index.add(&player, v4("10.0.0.5"));
+
+    // The hand-over: the watcher takes the connection, then the player's
+    // endpoint is let go. The watcher's entry must survive that.
+    index.add(&watcher, v4("10.0.0.5"));
+    index.remove(&player);
+    EXPECT_EQ(index.find(from("10.0.0.5"), 0x30002), &watcher);
+    EXPECT_EQ(index.size(), 1u);
+
+    // Entering an endpoint again under a new qport drops its old entry.
+    watcher.qport = 0x30007;
+    index.add(&watcher, v4("10.0.0.5"));
+    EXPECT_EQ(index.find(from("10.0.0.5"), 0x30007), &watcher);
+    EXPECT_EQ(index.size(), 1u);
+    index.remove(&watcher);
+    EXPECT_EQ(index.find(from("10.0.0.5"), 0x30007), nullptr);
+    EXPECT_EQ(index.size(), 0u);
+}
+
+TEST(UdpPeerIndex, TakesTheAddressFromTheConnectionsPeer) {
+    using boost::asio::ip::tcp;
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(v4("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    auto accepted = std::make_shared<tcp::socket>(io);
+    acceptor.accept(*accepted);
+
+    CommEndpoint connected(CommEndpointTypes::Client), unconnected(CommEndpointTypes::Client);
+    connected.setTcpSocket(accepted);
+    connected.qport = 0x50002;
+    UdpPeerIndex index;
+    EXPECT_TRUE(index.add(&connected));
+    EXPECT_FALSE(index.add(&unconnected));
+    EXPECT_EQ(index.find(from("127.0.0.1"), 0x50002), &connected);
+    EXPECT_EQ(index.size(), 1u);
 }
