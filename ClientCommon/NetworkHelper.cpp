@@ -1,7 +1,9 @@
 #include "ClientCommon/NetworkHelper.h"
 
 #include "ClientCommon/Network/BoundedConnect.h"
+#include "ClientCommon/Network/ClientMessageDispatcher.h"
 #include "ClientCommon/Network/ClientNetworkProgram.h"
+#include "ClientCommon/Network/ClientReceiver.h"
 #include "Common/Debug/Debug.h"
 #include "Common/Gamelogic/Game.h"
 #include "Common/Network/IoThread.h"
@@ -9,6 +11,7 @@
 #include "Common/Scene/SceneGraph.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,13 +33,30 @@ NetworkHelper* NetworkHelper::getInstance() {
 }
 
 NetworkHelper::NetworkHelper()
-    : ownedNetwork(std::make_unique<Network>()), network(*ownedNetwork), exitHandler(&exitNow) {}
+    : ownedIo(std::make_unique<boost::asio::io_context>()),
+      io(*ownedIo),
+      ownedNetwork(std::make_unique<Network>()),
+      network(*ownedNetwork),
+      exitHandler(&exitNow),
+      udpQueueCapacity(AbstractPacketReceiver::UdpQueueCapacity) {}
 
-NetworkHelper::NetworkHelper(Network& network_) : network(network_), exitHandler(&exitNow) {}
+NetworkHelper::NetworkHelper(Network& network_)
+    : ownedIo(std::make_unique<boost::asio::io_context>()),
+      io(*ownedIo),
+      network(network_),
+      exitHandler(&exitNow),
+      udpQueueCapacity(AbstractPacketReceiver::UdpQueueCapacity) {}
+
+NetworkHelper::NetworkHelper(boost::asio::io_context& sharedIo)
+    : io(sharedIo),
+      ownedNetwork(std::make_unique<Network>()),
+      network(*ownedNetwork),
+      exitHandler(&exitNow),
+      udpQueueCapacity(AbstractPacketReceiver::UdpQueueCapacity) {}
 
 NetworkHelper::~NetworkHelper() {
     disconnect();
-    if (removalFilterInstalled) Game::getInstance()->getCurrentScenegraph()->setRemovalFilter(nullptr);
+    if (filteredScene) filteredScene->setRemovalFilter(nullptr);
     if (master.endpoint) master.endpoint->deleteTcpSocket();
     master.endpoint.reset();
     ownedNetwork.reset();
@@ -49,14 +69,15 @@ void NetworkHelper::exitProgram(int status, std::string const& reason) {
 bool NetworkHelper::connect(std::string const& host, std::string const& port, unsigned int /*udpTimeout*/) {
     ClientNetworkProgram program(*this);
     network.init(&io, program);
-    ioThread = std::make_unique<IoThread>(io);
+    if (ownedIo) ioThread = std::make_unique<IoThread>(io);
 
     // The own ship is never removed: it is the camera's anchor, and the
     // master's updates keep it current.
     // Reported once: a silent own ship would be refused every frame.
     Network* facade = &network;
     auto reported = std::make_shared<bool>(false);
-    Game::getInstance()->getCurrentScenegraph()->setRemovalFilter([facade, reported](Transform const& object) {
+    filteredScene = Game::getInstance()->getCurrentScenegraph();
+    filteredScene->setRemovalFilter([facade, reported](Transform const& object) {
         if (facade->getNodeId() == 0 || object.id != facade->getNodeId()) return false;
         if (!*reported)
             DebugLog(LogType::Info, "Not removing the own player (id:%llx)\n",
@@ -64,7 +85,6 @@ bool NetworkHelper::connect(std::string const& host, std::string const& port, un
         *reported = true;
         return true;
     });
-    removalFilterInstalled = true;
 
     auto endpoint = std::make_shared<CommEndpoint>(CommEndpointTypes::Server);
     auto socket = std::make_shared<tcp::socket>(io);
@@ -94,3 +114,32 @@ bool NetworkHelper::connect(std::string const& host, std::string const& port, un
 }
 
 void NetworkHelper::disconnect() { ioThread.reset(); }
+
+void NetworkHelper::closeConnections() {
+    if (master.endpoint) master.endpoint->deleteTcpSocket();
+    if (auto* dispatcher = dynamic_cast<ClientMessageDispatcher*>(network.getDispatcher()))
+        for (watched_host& host : dispatcher->watchedHosts)
+            if (host.endpoint) host.endpoint->deleteTcpSocket();
+    auto* receiver = dynamic_cast<ClientReceiver*>(network.getReceiver());
+    boost::asio::ip::udp::socket* udp = network.getUdpSocket();
+    boost::asio::post(io, [receiver, udp] {
+        if (receiver) receiver->stopTimer();
+        boost::system::error_code ignored;
+        if (udp) udp->close(ignored);
+    });
+}
+
+uint64_t NetworkHelper::bytesReceived() const {
+    AbstractPacketReceiver const* receiver = network.getReceiver();
+    return receiver ? receiver->bytesReceived() : 0;
+}
+
+uint64_t NetworkHelper::datagramsReceived() const {
+    AbstractPacketReceiver const* receiver = network.getReceiver();
+    return receiver ? receiver->datagramsReceived() : 0;
+}
+
+uint64_t NetworkHelper::bytesSent() const {
+    MessageSender const* sender = network.getClientSideSender();
+    return sender ? sender->bytesSent() : 0;
+}

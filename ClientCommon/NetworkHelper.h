@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,12 +13,15 @@
 class ClientObserver;
 class IoThread;
 class Network;
+class SceneGraph;
 
 /// The client's way onto the network: starts the facade and the I/O thread,
 /// connects to the first server and logs in, and keeps the master connection.
 ///
 /// Programs use getInstance() (on the process-wide facade); tests construct
-/// their own around their own facade. Main thread only, except exitProgram.
+/// their own around their own facade. The swarm gives every player a helper
+/// of its own on one shared I/O context, which the swarm runs on its single
+/// I/O thread. Main thread only, except exitProgram.
 class NetworkHelper {
 public:
     /// How the client ends: status and the reason, as printed. The default
@@ -36,7 +41,11 @@ public:
     NetworkHelper();
     /// `network` (not owned) must outlive this helper.
     explicit NetworkHelper(Network& network);
-    /// Stops the I/O thread.
+    /// A helper with a facade of its own on `sharedIo`, which the caller runs
+    /// on a thread of its own and stops before it destroys this helper. No
+    /// thread is started here.
+    explicit NetworkHelper(boost::asio::io_context& sharedIo);
+    /// Stops the I/O thread (if it owns one).
     ~NetworkHelper();
     NetworkHelper(NetworkHelper const&) = delete;
     NetworkHelper& operator=(NetworkHelper const&) = delete;
@@ -46,8 +55,13 @@ public:
     /// the reason printed, when the server cannot be reached. `udpTimeout` is
     /// accepted for the command line's sake and not used.
     bool connect(std::string const& host, std::string const& port, unsigned int udpTimeout);
-    /// Stops the I/O service and joins its thread.
+    /// Stops the I/O service and joins its thread (own I/O context only).
     void disconnect();
+    /// Ends this client's traffic without touching a shared I/O context:
+    /// closes its connections and its UDP socket and stops its silence
+    /// timer, on the I/O thread. The parts stay alive (handlers may still
+    /// refer to them) until the helper is destroyed.
+    void closeConnections();
 
     /// Ends the client through the installed exit handler.
     void exitProgram(int status, std::string const& reason);
@@ -60,6 +74,15 @@ public:
 
     Network& getNetwork() const { return network; }
     boost::asio::io_context* getIoService() { return &io; }
+    /// What the receiver has read so far (I/O thread counts, any thread reads).
+    uint64_t bytesReceived() const;
+    uint64_t datagramsReceived() const;
+    /// What the send queues have sent so far.
+    uint64_t bytesSent() const;
+    /// UDP events kept between two dispatches; set before connect. The
+    /// swarm's players take fewer than the single client's default.
+    void setUdpQueueCapacity(size_t capacity) { udpQueueCapacity = capacity; }
+    size_t getUdpQueueCapacity() const { return udpQueueCapacity; }
 
     /// The master server; its endpoint has role Server. Null endpoint before
     /// connect and after a failed one.
@@ -70,12 +93,15 @@ public:
 private:
     // Order matters: the facade's sockets and timers live on `io`, so the
     // facade goes before it, and the I/O thread (stopped first) after both.
-    boost::asio::io_context io;
+    std::unique_ptr<boost::asio::io_context> ownedIo;
+    boost::asio::io_context& io;
     std::unique_ptr<Network> ownedNetwork;
     Network& network;
     std::unique_ptr<IoThread> ioThread;
     ExitHandler exitHandler;
     ClientObserver* observer = nullptr;
-    bool removalFilterInstalled = false;
+    /// The world whose removal filter this helper installed, if any.
+    SceneGraph* filteredScene = nullptr;
     std::chrono::milliseconds silenceLimit = UdpSilenceLimit;
+    size_t udpQueueCapacity;
 };

@@ -32,7 +32,8 @@ std::unique_ptr<AbstractPacketReceiver> ClientNetworkProgram::makeReceiver(Netwo
                                                 owner->exitProgram(1, "no UDP packet received in " +
                                                                           std::to_string(seconds) +
                                                                           " seconds (" + error + ")");
-                                            });
+                                            },
+                                            helper.getUdpQueueCapacity());
 }
 
 std::unique_ptr<MessageSender> ClientNetworkProgram::makeMessageSender(boost::asio::io_context* io,

@@ -27,8 +27,13 @@ std::string printableExcerpt(std::string const& bytes) {
 }  // namespace
 
 AbstractPacketReceiver::AbstractPacketReceiver(boost::asio::io_context* ioService,
-                                               boost::asio::ip::udp::socket* udpSocket, DatagramHead head)
-    : ioService(ioService), udpSocket(udpSocket), datagramHead(head) {}
+                                               boost::asio::ip::udp::socket* udpSocket, DatagramHead head,
+                                               size_t udpQueueCapacity)
+    : ioService(ioService),
+      udpSocket(udpSocket),
+      datagramHead(head),
+      udpQueue(udpQueueCapacity),
+      udpDraining(udpQueueCapacity) {}
 
 void AbstractPacketReceiver::start() {
     boost::asio::post(*ioService, [this] { startUdpReceive(); });
@@ -56,6 +61,7 @@ void AbstractPacketReceiver::startUdpReceive() {
 void AbstractPacketReceiver::handleTCPReceive(boost::system::error_code const& error, char const* buffer,
                                               size_t bytes, TcpSocketPtr const& socket) {
     Logger::getInstance()->countPacket(LogSlot::CsTcpReceived, bytes);
+    receivedBytes.fetch_add(bytes, std::memory_order_relaxed);
     if (error) {
         handleTCPError(error, socket);
         return;
@@ -102,12 +108,14 @@ void AbstractPacketReceiver::handleTCPError(boost::system::error_code const& err
 void AbstractPacketReceiver::handleUDPReceive(boost::system::error_code const& error, char const* buffer,
                                               size_t bytes) {
     Logger::getInstance()->countPacket(LogSlot::CsUdpReceived, bytes);
+    receivedBytes.fetch_add(bytes, std::memory_order_relaxed);
     if (error) {
         DebugPrint("Error in handleUDPReceive: %s (%d)\n", error.message().c_str(), error.value());
         // A closed socket would fail again at once: receiving ends with it.
         if (error != boost::asio::error::operation_aborted && udpSocket->is_open()) startUdpReceive();
         return;
     }
+    receivedDatagrams.fetch_add(1, std::memory_order_relaxed);
     bool restarted = false;
     try {
         handleDatagram(buffer, bytes);

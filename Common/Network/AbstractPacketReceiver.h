@@ -7,6 +7,7 @@
 #include <boost/circular_buffer.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,9 +48,10 @@ public:
     };
 
     /// `udpSocket` is the facade's bound socket; both must outlive the receiver.
-    /// Nothing is read until start().
+    /// Nothing is read until start(). `udpQueueCapacity` UDP events are kept
+    /// between two dispatches (the ring is allocated up front).
     AbstractPacketReceiver(boost::asio::io_context* ioService, boost::asio::ip::udp::socket* udpSocket,
-                           DatagramHead head);
+                           DatagramHead head, size_t udpQueueCapacity = UdpQueueCapacity);
     virtual ~AbstractPacketReceiver() = default;
 
     AbstractPacketReceiver(AbstractPacketReceiver const&) = delete;
@@ -62,6 +64,11 @@ public:
     /// Starts reading `socket` (on the I/O thread); reading goes on until the
     /// connection fails or ends, which queues one ClosedConnection event.
     void asyncReceive(TcpSocketPtr socket);
+
+    /// Bytes of every completed read and datagram, and the datagrams, so far.
+    /// Counted on the I/O thread; any thread may read them.
+    uint64_t bytesReceived() const { return receivedBytes.load(std::memory_order_relaxed); }
+    uint64_t datagramsReceived() const { return receivedDatagrams.load(std::memory_order_relaxed); }
 
     /// Queue one event; any thread.
     void addTCPNetworkEvent(NetworkEventPtr event);
@@ -133,13 +140,16 @@ private:
     boost::asio::ip::udp::endpoint udpSender;
     std::unordered_map<boost::asio::ip::tcp::socket*, std::string> leftovers{11};
 
+    std::atomic<uint64_t> receivedBytes{0};
+    std::atomic<uint64_t> receivedDatagrams{0};
+
     std::mutex udpMutex;
-    boost::circular_buffer<NetworkEventPtr> udpQueue{UdpQueueCapacity};
+    boost::circular_buffer<NetworkEventPtr> udpQueue;
     std::mutex tcpMutex;
     std::list<NetworkEventPtr> tcpQueue;
     std::unordered_map<boost::asio::ip::tcp::socket*, size_t> tcpQueuedPerConnection;
 
     // Main thread only: the queue being dispatched, swapped out under the lock
     // so the I/O thread never waits for the game's handlers.
-    boost::circular_buffer<NetworkEventPtr> udpDraining{UdpQueueCapacity};
+    boost::circular_buffer<NetworkEventPtr> udpDraining;
 };

@@ -18,9 +18,27 @@ class SceneGraph : public Transform {
 public:
     using ObjectList = std::list<Transform*>;
 
-    /// The process's scene graph, created on first use, never destroyed.
+    /// The scene graph this thread works on: the process's own (created on
+    /// first use, never destroyed) unless a CurrentScope has put another in
+    /// its place.
     static SceneGraph* getInstance();
 
+    /// Makes `graph` the one getInstance() returns on this thread for the
+    /// scope's life. A program that keeps several worlds in one process (the
+    /// swarm, one per player) enters a player's world before it touches it.
+    class CurrentScope {
+    public:
+        explicit CurrentScope(SceneGraph& graph);
+        ~CurrentScope();
+        CurrentScope(CurrentScope const&) = delete;
+        CurrentScope& operator=(CurrentScope const&) = delete;
+
+    private:
+        SceneGraph* previous;
+    };
+
+    /// A world of its own besides the process's; see CurrentScope.
+    SceneGraph();
     ~SceneGraph() override;
 
     /// Appends the object to its type's list (created on first use) and enters
@@ -61,8 +79,6 @@ public:
     void reset();
 
 private:
-    SceneGraph();
-
     ObjectList const* findList(SceneGraphType::SceneGraphType type) const;
 
     /// Queued objects, in order, without duplicates (the set guards that).

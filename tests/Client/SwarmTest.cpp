@@ -1,0 +1,101 @@
+// Whole programs: a real coordinator, two game servers and one swarm process
+// driving thirty players. Every player logs in on its own connection and
+// flies; server 0 is split along x while they cross it, control of the ships
+// follows them to server 1 and they play on. Then server 1 goes away: the
+// players it was master of end as a client ends when its master's connection
+// closes, and the others play to the end of their time.
+#include "tests/Support/FreePort.h"
+#include "tests/Support/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using veltra_test::Process;
+using veltra_test::programPath;
+
+constexpr int Players = 30;
+
+/// The number after `key` in `line` (e.g. "handovers:"), or -1.
+long long field(std::string const& line, std::string const& key) {
+    const size_t at = line.find(" " + key);
+    if (at == std::string::npos) return -1;
+    return std::stoll(line.substr(at + 1 + key.size()));
+}
+
+TEST(Swarm, ThirtyPlayersLogInFlyAreHandedOverAtASplitAndEndWithTheirMaster) {
+    const uint16_t coordPort = testsupport::freePort();
+    uint16_t serverPorts[2] = {testsupport::freePort(), testsupport::freePort()};
+    while (serverPorts[1] == serverPorts[0] || serverPorts[1] == coordPort) serverPorts[1] = testsupport::freePort();
+    const std::string splitLog = ::testing::TempDir() + "swarm_splitlog_" + std::to_string(coordPort) + ".txt";
+
+    Process coordinator(programPath("Coordinator"),
+                        {"--port", std::to_string(coordPort), "--split-technique", "0", "--split-dimension", "0",
+                         "--splitlog", splitLog, "--log", "false"});
+    std::unique_ptr<Process> servers[2];
+    for (int i = 0; i < 2; ++i) {
+        servers[i] = std::make_unique<Process>(
+            programPath("Veltra_server"), std::vector<std::string>{"--server-id", std::to_string(i), "--port",
+                                                                   std::to_string(serverPorts[i]), "--coord-port",
+                                                                   std::to_string(coordPort), "--log", "false"});
+    }
+    ASSERT_TRUE(servers[0]->waitForLine("Adding region 1", 15000ms)) << servers[0]->output();
+    ASSERT_TRUE(servers[1]->waitForLine("Got coordinator welcome", 15000ms)) << servers[1]->output();
+
+    // Orbiting players circle the origin through both halves of the world;
+    // wandering ones roam a box across x = 0; every fifth one fires.
+    Process swarm(programPath("Veltra_swarm"),
+                  {"--port", std::to_string(serverPorts[0]), "--players", std::to_string(Players), "--ramp", "30",
+                   "--pattern", "orbit,wander", "--target", "0,0,0", "--radius", "200", "--box",
+                   "-300,-100,-100,300,100,100", "--fire-every", "5", "--duration", "30", "--report", "1",
+                   "--per-player", "true"});
+    const std::regex everyoneFlies("swarm: .* alive:30 ships:30 ");
+    auto flying = swarm.waitForLine(everyoneFlies, 20000ms);
+    ASSERT_TRUE(flying) << swarm.output();
+
+    ASSERT_TRUE(servers[0]->write("highcpu\n"));
+    ASSERT_TRUE(servers[1]->waitForLine("Adding region", 10000ms)) << coordinator.output() << servers[1]->output();
+    servers[0]->write("averagecpu\n");
+
+    // Hand-overs happen and nobody drops out meanwhile.
+    const std::regex handedOver("swarm: .* alive:30 ships:30 handovers:([1-9][0-9]+) ");
+    ASSERT_TRUE(swarm.waitForLine(handedOver, 20000ms, *flying)) << swarm.output();
+
+    servers[1]->signal(SIGKILL);
+    auto status = swarm.waitForExit(45000ms);
+    ASSERT_TRUE(status) << swarm.output();
+    EXPECT_EQ(*status, 0);
+
+    const std::string out = swarm.output();
+    std::string summary;
+    std::map<std::string, int> exits;
+    int withSamples = 0;
+    for (std::string const& line : swarm.lines()) {
+        if (line.find("swarm summary: ") != std::string::npos) summary = line;
+        const size_t at = line.find("bot summary: ");
+        if (at == std::string::npos) continue;
+        ++exits[line.substr(line.find(" exit:") + 6)];
+        if (field(line, "own-samples:") > 0) ++withSamples;
+    }
+    ASSERT_FALSE(summary.empty()) << out;
+    EXPECT_EQ(field(summary, "connected:"), Players) << summary;
+    EXPECT_GE(field(summary, "handovers:"), 10) << summary;
+    EXPECT_GT(field(summary, "bytes-in:"), 0) << summary;
+    EXPECT_GT(field(summary, "delay-samples:"), 0) << summary;
+    EXPECT_EQ(withSamples, Players) << out;
+    // Server 1 was master of some when it went, and server 0 of the others.
+    EXPECT_EQ(exits["master connection closed"] + exits["duration reached"], Players) << out;
+    EXPECT_GE(exits["master connection closed"], 1) << out;
+    EXPECT_GE(exits["duration reached"], 1) << out;
+    std::remove(splitLog.c_str());
+}
+
+}  // namespace
