@@ -9,7 +9,7 @@ them all, and measures a window (--window seconds):
 - ticks per second (the statistics file's "FPS") and the tick time: the CPU
   time of the server's main thread per tick, read from /proc once a second
   (p50 and p99 over the window's seconds: means of one second each, not of
-  single ticks);
+  single ticks; the CPU time comes from /proc's schedstat, in nanoseconds);
 - the server's CPU in % of one core, split into the main thread (ticks) and
   the rest (the I/O thread; the console thread sleeps);
 - bytes per player per second into and out of the server (traffic with the
@@ -22,7 +22,8 @@ them all, and measures a window (--window seconds):
 
 It stops after the first step at which the server no longer holds the tick
 rate (fewer than --min-ticks ticks a second; the scheduler's 33 ms period
-gives 29.4 at best) or drops more than 1 % of its UDP broadcasts. The table
+gives 29.4 at best, and a machine busy with other work takes some of that) or
+drops more than 1 % of its UDP broadcasts. The table
 goes to docs/capacity.md and the plot to docs/capacity.png (--out).
 
 With --servers 2 it runs one step (the first of --steps) on two servers
@@ -50,7 +51,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the clone for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from experiment import ROOT, Program, free_port, read_split_log, stop_all  # noqa: E402
-from measure import cpu_seconds, mean, read_rows  # noqa: E402
+from measure import cpu_seconds, mean, prepare_run, read_rows  # noqa: E402
 
 SWARM_LINE = re.compile(r"swarm: t:\S+ span:(\S+)s players:(\d+) alive:(\d+) ships:(\d+) handovers:(\d+) "
                         r".* per-player:(\S+)% .* delay-p50:(\d+)ms delay-p99:(\d+)ms delays:(\d+)")
@@ -76,6 +77,15 @@ def thread_cpu(pid):
         if value is not None:
             out[int(tid)] = value
     return out
+
+
+def run_seconds(pid, tid):
+    """Seconds a thread has run on a CPU (/proc schedstat, nanoseconds), or None when it is gone."""
+    try:
+        with open("/proc/%d/task/%d/schedstat" % (pid, tid)) as f:
+            return int(f.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def load_average():
@@ -171,10 +181,10 @@ def run_step(args, bin_dir, run_dir, players, stopping):
         start = time.time()
         cpu_start = [thread_cpu(pid) for pid in pids]
         main_seconds = []  # main-thread CPU of server 0, once a second
-        last_main = cpu_start[0].get(pids[0])
+        last_main = run_seconds(pids[0], pids[0])
         while not stopping.is_set() and time.time() - start < args.window:
             stopping.wait(1.0)
-            now_main = cpu_seconds("/proc/%d/task/%d/stat" % (pids[0], pids[0]))
+            now_main = run_seconds(pids[0], pids[0])
             if now_main is not None and last_main is not None:
                 main_seconds.append(now_main - last_main)
             last_main = now_main
@@ -284,6 +294,7 @@ def plot(results, path, cores, min_ticks):
     ax.plot(players, [r["cpu_main"] for r in results], "o-", label="main thread")
     ax.plot(players, [r["cpu_io"] for r in results], "s-", label="I/O thread")
     ax.set_ylabel("% of one core")
+    ax.set_ylim(bottom=0)
     ax.legend(loc="upper left")
     ax.set_title("server CPU")
     ax = axes[1][0]
@@ -291,15 +302,18 @@ def plot(results, path, cores, min_ticks):
     ax.plot(players, [r["tick_p99"] for r in results], "s-", label="tick time p99")
     ax.axhline(1000.0 / 30, color="red", linestyle="--", linewidth=1, label="33 ms: one tick's period")
     ax.set_ylabel("ms (main-thread CPU per tick)")
+    ax.set_yscale("log")
     ax.legend(loc="upper left")
     ax.set_title("tick time")
     ax = axes[1][1]
     ax.plot(players, [r["dropped_pct"] for r in results], "o-", color="tab:red", label="UDP dropped %")
     ax.set_ylabel("% of UDP broadcasts dropped")
+    ax.set_ylim(bottom=0, top=max(2.0, max(r["dropped_pct"] for r in results) * 1.1))
     ax2 = ax.twinx()
     ax2.plot(players, [r["delay_p50"] for r in results], "s-", color="tab:green", label="control→update p50")
     ax2.plot(players, [r["delay_p99"] for r in results], "^-", color="tab:olive", label="control→update p99")
     ax2.set_ylabel("ms")
+    ax2.set_ylim(bottom=0)
     lines = ax.get_legend_handles_labels()
     lines2 = ax2.get_legend_handles_labels()
     ax.legend(lines[0] + lines2[0], lines[1] + lines2[1], loc="upper left")
@@ -327,8 +341,8 @@ def main():
                         help="1: the capacity steps; 2: one step on two servers with players crossing")
     parser.add_argument("--fps", type=float, default=20, help="frames per second of each player (default 20)")
     parser.add_argument("--fire-every", type=int, default=10, help="every n-th player fires (default 10)")
-    parser.add_argument("--min-ticks", type=float, default=28.0,
-                        help="ticks per second the server must hold (default 28; 29.4 at best)")
+    parser.add_argument("--min-ticks", type=float, default=27.0,
+                        help="ticks per second the server must hold (default 27; 29.4 at best)")
     parser.add_argument("--max-dropped", type=float, default=1.0, help="%% of UDP broadcasts it may drop (default 1)")
     parser.add_argument("--out", default=os.path.join(ROOT, "docs"), help="folder for the table and the plot")
     parser.add_argument("--build-dir", default=os.environ.get("VELTRA_BUILD_DIR", os.path.join(ROOT, "build")))
@@ -341,18 +355,7 @@ def main():
     if not steps or min(steps) < 1 or args.window <= 0:
         parser.error("need player counts of at least 1 and a positive window")
 
-    bin_dir = os.path.join(os.path.abspath(args.build_dir), "bin")
-    for program in ("Coordinator", "Veltra_server", "Veltra_swarm"):
-        if not os.access(os.path.join(bin_dir, program), os.X_OK):
-            sys.exit("capacity: %s not built in %s" % (program, bin_dir))
-    run_dir = os.path.abspath(args.run_dir or os.path.join(
-        ROOT, "runs", "capacity-" + datetime.datetime.now().strftime("%Y%m%d-%H%M%S")))
-    os.makedirs(run_dir, exist_ok=True)
-    print("capacity: run folder %s" % run_dir, flush=True)
-
-    stopping = threading.Event()
-    signal.signal(signal.SIGINT, lambda *_: stopping.set())
-    signal.signal(signal.SIGTERM, lambda *_: stopping.set())
+    bin_dir, run_dir, stopping = prepare_run("capacity", args, ("Coordinator", "Veltra_server", "Veltra_swarm"))
     cores = os.cpu_count() or 1
 
     if args.servers == 2:

@@ -97,6 +97,23 @@ def milliseconds(text):
     return int(text[:-2]) if text.endswith("ms") else None
 
 
+def prepare_run(who, args, programs):
+    """The folder of the built programs (all of `programs` there, or exit),
+    the run folder (made), and an event set by Ctrl-C or SIGTERM."""
+    bin_dir = os.path.join(os.path.abspath(args.build_dir), "bin")
+    for program in programs:
+        if not os.access(os.path.join(bin_dir, program), os.X_OK):
+            sys.exit("%s: %s not built in %s" % (who, program, bin_dir))
+    run_dir = os.path.abspath(args.run_dir or os.path.join(
+        ROOT, "runs", who + "-" + datetime.datetime.now().strftime("%Y%m%d-%H%M%S")))
+    os.makedirs(run_dir, exist_ok=True)
+    print("%s: run folder %s" % (who, run_dir), flush=True)
+    stopping = threading.Event()
+    signal.signal(signal.SIGINT, lambda *_: stopping.set())
+    signal.signal(signal.SIGTERM, lambda *_: stopping.set())
+    return bin_dir, run_dir, stopping
+
+
 def main():
     parser = argparse.ArgumentParser(description="Server tick time, traffic per player and update gaps of a local run.")
     parser.add_argument("--players", type=int, default=50, help="headless players (default 50)")
@@ -117,18 +134,7 @@ def main():
     if args.split_at is not None and args.servers < 2:
         parser.error("--split-at needs a free server: --servers 2 or more")
 
-    bin_dir = os.path.join(os.path.abspath(args.build_dir), "bin")
-    for program in ("Coordinator", "Veltra_server", "Veltra_bot"):
-        if not os.access(os.path.join(bin_dir, program), os.X_OK):
-            sys.exit("measure: %s not built in %s" % (program, bin_dir))
-    run_dir = os.path.abspath(args.run_dir or os.path.join(
-        ROOT, "runs", "measure-" + datetime.datetime.now().strftime("%Y%m%d-%H%M%S")))
-    os.makedirs(run_dir, exist_ok=True)
-    print("measure: run folder %s" % run_dir, flush=True)
-
-    stopping = threading.Event()
-    signal.signal(signal.SIGINT, lambda *_: stopping.set())
-    signal.signal(signal.SIGTERM, lambda *_: stopping.set())
+    bin_dir, run_dir, stopping = prepare_run("measure", args, ("Coordinator", "Veltra_server", "Veltra_bot"))
 
     summaries = {}
     jumps, first_samples = [], []

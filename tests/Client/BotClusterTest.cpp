@@ -3,7 +3,7 @@
 // split along x while the players fly across x = 0 from the two team sides:
 // control of each ship follows it between the servers, a hand-over to a
 // server already watched reuses that connection, and nobody drops out.
-#include "tests/Support/FreePort.h"
+#include "tests/Client/SplitCluster.h"
 #include "tests/Support/Process.h"
 
 #include <gtest/gtest.h>
@@ -38,23 +38,8 @@ size_t count(std::string const& text, std::string const& what) {
 }
 
 TEST(BotCluster, PlayersFlyUnderTheirControlsAndTheMovedOneIsHandedOverWithoutReconnecting) {
-    const uint16_t coordPort = testsupport::freePort();
-    uint16_t serverPorts[2] = {testsupport::freePort(), testsupport::freePort()};
-    while (serverPorts[1] == serverPorts[0] || serverPorts[1] == coordPort) serverPorts[1] = testsupport::freePort();
-    const std::string splitLog = ::testing::TempDir() + "bot_cluster_splitlog_" + std::to_string(coordPort) + ".txt";
-
-    Process coordinator(programPath("Coordinator"),
-                        {"--port", std::to_string(coordPort), "--split-technique", "0", "--split-dimension", "0",
-                         "--splitlog", splitLog, "--log", "false"});
-    std::unique_ptr<Process> servers[2];
-    for (int i = 0; i < 2; ++i) {
-        servers[i] = std::make_unique<Process>(
-            programPath("Veltra_server"), std::vector<std::string>{"--server-id", std::to_string(i), "--port",
-                                                                   std::to_string(serverPorts[i]), "--coord-port",
-                                                                   std::to_string(coordPort), "--log", "false"});
-    }
-    ASSERT_TRUE(servers[0]->waitForLine("Adding region 1", 15000ms)) << servers[0]->output();
-    ASSERT_TRUE(servers[1]->waitForLine("Got coordinator welcome", 15000ms)) << servers[1]->output();
+    SplitCluster cluster("bot_cluster");
+    ASSERT_TRUE(cluster.ready());
 
     // Teams alternate from blue (spawning near x = -500) to red (near x = 500)
     // in login order, so the players log in one after the other; each flies
@@ -65,7 +50,7 @@ TEST(BotCluster, PlayersFlyUnderTheirControlsAndTheMovedOneIsHandedOverWithoutRe
     for (int b = 0; b < 2; ++b) {
         bots[b] = std::make_unique<Process>(
             programPath("Veltra_bot"),
-            std::vector<std::string>{"--port", std::to_string(serverPorts[0]), "--name", "bot" + std::to_string(b),
+            std::vector<std::string>{"--port", std::to_string(cluster.serverPorts[0]), "--name", "bot" + std::to_string(b),
                                      "--pattern", "fly-to", "--target", targets[b], "--duration", "32"});
         ASSERT_TRUE(bots[b]->waitForLine("bot: welcome id:", 10000ms)) << bots[b]->output();
     }
@@ -73,9 +58,7 @@ TEST(BotCluster, PlayersFlyUnderTheirControlsAndTheMovedOneIsHandedOverWithoutRe
     // Before they reach x = 0, overload server 0: the coordinator gives half
     // of its world to server 1.
     std::this_thread::sleep_for(3s);
-    ASSERT_TRUE(servers[0]->write("highcpu\n"));
-    ASSERT_TRUE(servers[1]->waitForLine("Adding region", 10000ms)) << coordinator.output() << servers[1]->output();
-    servers[0]->write("averagecpu\n");
+    ASSERT_TRUE(cluster.split());
 
     for (int b = 0; b < 2; ++b) {
         auto status = bots[b]->waitForExit(40000ms);
@@ -93,13 +76,12 @@ TEST(BotCluster, PlayersFlyUnderTheirControlsAndTheMovedOneIsHandedOverWithoutRe
         const std::string out = bot->output();
         EXPECT_NE(out.find("(hand-over 1)"), std::string::npos) << "control never moved: " << out;
         EXPECT_EQ(count(out, "Attempting to connect to "), 1u) << "logged in again: " << out;
-        for (uint16_t port : serverPorts)
+        for (uint16_t port : cluster.serverPorts)
             EXPECT_LE(count(out, "Attempting to connect(watch) to 127.0.0.1:" + std::to_string(port)), 1u)
                 << "a second connection to the same server: " << out;
         reusedConnections += count(out, "Already Connected to new master");
     }
     EXPECT_GE(reusedConnections, 1u) << bots[0]->output() << bots[1]->output();
-    std::remove(splitLog.c_str());
 }
 
 }  // namespace

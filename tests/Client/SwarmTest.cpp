@@ -4,13 +4,12 @@
 // follows them to server 1 and they play on. Then server 1 goes away: the
 // players it was master of end as a client ends when its master's connection
 // closes, and the others play to the end of their time.
-#include "tests/Support/FreePort.h"
+#include "tests/Client/SplitCluster.h"
 #include "tests/Support/Process.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <regex>
@@ -32,28 +31,13 @@ long long field(std::string const& line, std::string const& key) {
 }
 
 TEST(Swarm, ThirtyPlayersLogInFlyAreHandedOverAtASplitAndEndWithTheirMaster) {
-    const uint16_t coordPort = testsupport::freePort();
-    uint16_t serverPorts[2] = {testsupport::freePort(), testsupport::freePort()};
-    while (serverPorts[1] == serverPorts[0] || serverPorts[1] == coordPort) serverPorts[1] = testsupport::freePort();
-    const std::string splitLog = ::testing::TempDir() + "swarm_splitlog_" + std::to_string(coordPort) + ".txt";
-
-    Process coordinator(programPath("Coordinator"),
-                        {"--port", std::to_string(coordPort), "--split-technique", "0", "--split-dimension", "0",
-                         "--splitlog", splitLog, "--log", "false"});
-    std::unique_ptr<Process> servers[2];
-    for (int i = 0; i < 2; ++i) {
-        servers[i] = std::make_unique<Process>(
-            programPath("Veltra_server"), std::vector<std::string>{"--server-id", std::to_string(i), "--port",
-                                                                   std::to_string(serverPorts[i]), "--coord-port",
-                                                                   std::to_string(coordPort), "--log", "false"});
-    }
-    ASSERT_TRUE(servers[0]->waitForLine("Adding region 1", 15000ms)) << servers[0]->output();
-    ASSERT_TRUE(servers[1]->waitForLine("Got coordinator welcome", 15000ms)) << servers[1]->output();
+    SplitCluster cluster("swarm");
+    ASSERT_TRUE(cluster.ready());
 
     // Orbiting players circle the origin through both halves of the world;
     // wandering ones roam a box across x = 0; every fifth one fires.
     Process swarm(programPath("Veltra_swarm"),
-                  {"--port", std::to_string(serverPorts[0]), "--players", std::to_string(Players), "--ramp", "30",
+                  {"--port", std::to_string(cluster.serverPorts[0]), "--players", std::to_string(Players), "--ramp", "30",
                    "--pattern", "orbit,wander", "--target", "0,0,0", "--radius", "200", "--box",
                    "-300,-100,-100,300,100,100", "--fire-every", "5", "--duration", "30", "--report", "1",
                    "--per-player", "true"});
@@ -61,15 +45,13 @@ TEST(Swarm, ThirtyPlayersLogInFlyAreHandedOverAtASplitAndEndWithTheirMaster) {
     auto flying = swarm.waitForLine(everyoneFlies, 20000ms);
     ASSERT_TRUE(flying) << swarm.output();
 
-    ASSERT_TRUE(servers[0]->write("highcpu\n"));
-    ASSERT_TRUE(servers[1]->waitForLine("Adding region", 10000ms)) << coordinator.output() << servers[1]->output();
-    servers[0]->write("averagecpu\n");
+    ASSERT_TRUE(cluster.split());
 
     // Hand-overs happen and nobody drops out meanwhile.
     const std::regex handedOver("swarm: .* alive:30 ships:30 handovers:([1-9][0-9]+) ");
     ASSERT_TRUE(swarm.waitForLine(handedOver, 20000ms, *flying)) << swarm.output();
 
-    servers[1]->signal(SIGKILL);
+    cluster.servers[1]->signal(SIGKILL);
     auto status = swarm.waitForExit(45000ms);
     ASSERT_TRUE(status) << swarm.output();
     EXPECT_EQ(*status, 0);
@@ -95,7 +77,6 @@ TEST(Swarm, ThirtyPlayersLogInFlyAreHandedOverAtASplitAndEndWithTheirMaster) {
     EXPECT_EQ(exits["master connection closed"] + exits["duration reached"], Players) << out;
     EXPECT_GE(exits["master connection closed"], 1) << out;
     EXPECT_GE(exits["duration reached"], 1) << out;
-    std::remove(splitLog.c_str());
 }
 
 }  // namespace
