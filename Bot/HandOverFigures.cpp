@@ -29,12 +29,14 @@ void HandOverFigures::masterChanged(double seconds, void const* newMaster) {
     }
 }
 
-void HandOverFigures::ownSample(double seconds, void const* source, double jump) {
+void HandOverFigures::ownSample(double seconds, void const* source, double jump, bool fromMaster) {
     newestSource = source;
     newestJump = jump;
     if (awaitedSource != nullptr && source == awaitedSource) {
         jumpList.push_back(jump);
         delayList.push_back(seconds - changedAt);
         awaitedSource = nullptr;
+    } else if (fromMaster && ordinaryList.size() < MaxOrdinary) {
+        ordinaryList.push_back(jump);
     }
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <vector>
 
 /// What a hand-over feels like to the player, as the headless player sees it:
@@ -20,8 +21,8 @@ public:
     /// The master is now the server on connection `newMaster`.
     void masterChanged(double seconds, void const* newMaster);
     /// A sample of the own ship came by connection `source`, `jump` units
-    /// from where the ship was shown.
-    void ownSample(double seconds, void const* source, double jump);
+    /// from where the ship was shown; `fromMaster` whether the master sent it.
+    void ownSample(double seconds, void const* source, double jump, bool fromMaster = false);
 
     /// One per hand-over whose new master has sent the ship, in order.
     std::vector<double> const& jumps() const { return jumpList; }
@@ -30,6 +31,11 @@ public:
     /// Seconds from the announcement of the new master to its first sample
     /// of the ship (0 when the sample came first), one per jump.
     std::vector<double> const& firstSampleDelays() const { return delayList; }
+    /// The same distance for every sample of the master that is not a new
+    /// master's first: what an ordinary update moves the ship by, for
+    /// comparison. Keeps the first MaxOrdinary.
+    std::vector<double> const& ordinaryJumps() const { return ordinaryList; }
+    static constexpr size_t MaxOrdinary = 100000;
 
 private:
     void const* newestSource = nullptr;  ///< connection of the newest own sample
@@ -43,4 +49,5 @@ private:
     std::vector<double> jumpList;
     std::vector<double> gapList;
     std::vector<double> delayList;
+    std::vector<double> ordinaryList;
 };

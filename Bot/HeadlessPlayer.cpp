@@ -7,6 +7,7 @@
 #include "Common/PredictionManager/NetworkObject.h"
 #include "Common/Scene/SceneGraph.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +29,14 @@ std::string unitsText(double units) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2fu", units);
     return text;
+}
+
+/// The nearest-rank percentile of `values` in units, or "none".
+std::string percentileText(std::vector<double> values, double fraction) {
+    if (values.empty()) return "none";
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+    return unitsText(values[std::min(std::max<size_t>(rank, 1), values.size()) - 1]);
 }
 
 /// "none", or the values comma-separated.
@@ -202,7 +211,7 @@ void HeadlessPlayer::onWatchConnected(std::string const& peer) {
 
 void HeadlessPlayer::onOwnShipSample(CommEndpoint const* source, Vector3 const& predictedBefore,
                                      Vector3 const& sample) {
-    figures.ownSample(steadySeconds(), source, predictedBefore.distance(sample));
+    figures.ownSample(steadySeconds(), source, predictedBefore.distance(sample), source == helper.master.endpoint.get());
 }
 
 void HeadlessPlayer::onPlayerDescribed(uint64_t id, std::string const& name, Vector3 const& position) {
@@ -246,15 +255,17 @@ std::string HeadlessPlayer::summaryFields(std::string const& cpuText, std::strin
     const std::string jumps = listOf(figures.jumps(), [](double units) { return unitsText(units); });
     const std::string controlGaps = listOf(figures.controlGaps(), &milliseconds);
     const std::string firstSamples = listOf(figures.firstSampleDelays(), &milliseconds);
+    const std::string ordinary = percentileText(figures.ordinaryJumps(), 0.5) + " sample-jump-p99:" +
+                                 percentileText(figures.ordinaryJumps(), 0.99);
     std::vector<char> line(1024 + jumps.size() + controlGaps.size() + firstSamples.size() + reason.size());
     std::snprintf(line.data(), line.size(),
                   "id:%llx master:%s handovers:%u objects:%zu team:%s%s frames:%llu updates:%llu played:%.1fs "
                   "cpu:%s own-samples:%zu own-update-gap:%s handover-gap:%s handover-jumps:%s "
-                  "handover-first-sample:%s control-gaps:%s pos:%s exit:%s",
+                  "handover-first-sample:%s control-gaps:%s sample-jump-p50:%s pos:%s exit:%s",
                   static_cast<unsigned long long>(id), shownMaster.empty() ? "none" : shownMaster.c_str(),
                   handOverCount, objectsKnown(), team.c_str(),
                   mismatch ? (" (wanted " + settings.team + ")").c_str() : "", frames, updatesSent, playedSeconds,
                   cpuText.c_str(), gaps.samples(), ownGap.c_str(), handOverGap.c_str(), jumps.c_str(),
-                  firstSamples.c_str(), controlGaps.c_str(), position.c_str(), reason.c_str());
+                  firstSamples.c_str(), controlGaps.c_str(), ordinary.c_str(), position.c_str(), reason.c_str());
     return line.data();
 }

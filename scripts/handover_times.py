@@ -13,9 +13,10 @@ master, when it applies the first control after taking the player over,
 Both servers' synced clocks follow the coordinator's, so the difference is the
 time the player's controls went unapplied. Each "out" is joined with the first
 "in" of the same player on another server that follows it (by the time the
-line was printed) before that player's next "out". A hand-over without an
-"out" (a respawn) or without an "in" (the run ended, the player left) is
-counted as unmatched.
+line was printed) before that player's next "out". An "out" without a
+joinable "in" (the run ended, the player left, or the old master never applied
+a control) is counted as unmatched; an "in" without an "out" is a player
+placed by the coordinator (a login or a respawn), no hand-over.
 
     python3 scripts/handover_times.py runs/<run>       # every *.out of servers
     python3 scripts/handover_times.py a.out b.out
@@ -55,7 +56,8 @@ def read_events(paths):
 
 
 def join(events):
-    """Joined hand-overs: dicts with player, from, to and dead_ms; plus the number unmatched."""
+    """Joined hand-overs: dicts with player, from, to and dead_ms; plus the number of
+    hand-overs out that could not be joined."""
     by_player = {}
     for event in events:
         by_player.setdefault(event[2], []).append(event)
@@ -77,8 +79,6 @@ def join(events):
                 else:
                     unmatched += 1
                 pending = None
-            else:
-                unmatched += 1
         if pending is not None:
             unmatched += 1
     return joined, unmatched

@@ -13,15 +13,15 @@ int thirdServer = 0;
 TEST(HandOverFigures, TheJumpIsTheNewMastersFirstSampleAndTheGapRunsFromTheLastControlToTheNext) {
     HandOverFigures figures;
     figures.controlSent(10.00);
-    figures.ownSample(10.01, &oldMaster, 0.8);
+    figures.ownSample(10.01, &oldMaster, 0.8, true);
     figures.controlSent(10.05);
     figures.masterChanged(10.06, &newMaster);
     // A late sample from the old master says nothing about the new one.
     figures.ownSample(10.07, &oldMaster, 3.0);
     EXPECT_TRUE(figures.jumps().empty());
     figures.controlSent(10.12);
-    figures.ownSample(10.16, &newMaster, 0.4);
-    figures.ownSample(11.16, &newMaster, 5.0);  // later samples are ordinary ones
+    figures.ownSample(10.16, &newMaster, 0.4, true);
+    figures.ownSample(11.16, &newMaster, 5.0, true);  // later samples are ordinary ones
 
     ASSERT_EQ(figures.jumps().size(), 1u);
     EXPECT_DOUBLE_EQ(figures.jumps()[0], 0.4);
@@ -29,6 +29,7 @@ TEST(HandOverFigures, TheJumpIsTheNewMastersFirstSampleAndTheGapRunsFromTheLastC
     EXPECT_NEAR(figures.controlGaps()[0], 0.07, 1e-9);
     ASSERT_EQ(figures.firstSampleDelays().size(), 1u);
     EXPECT_NEAR(figures.firstSampleDelays()[0], 0.10, 1e-9);
+    EXPECT_EQ(figures.ordinaryJumps(), (std::vector<double>{0.8, 5.0}));
 }
 
 TEST(HandOverFigures, ANewMastersSampleThatOvertookTheAnnouncementCounts) {

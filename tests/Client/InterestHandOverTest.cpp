@@ -8,7 +8,7 @@
 // once it comes within the radius. Its hand-over is one the player cannot
 // feel: the new master sends the ship at once, and its controls go unapplied
 // only briefly (both servers note when).
-#include "tests/Support/FreePort.h"
+#include "tests/Client/SplitCluster.h"
 #include "tests/Support/Process.h"
 
 #include <gtest/gtest.h>
@@ -45,25 +45,10 @@ std::map<std::string, long long> handOverTimes(std::string const& output, std::s
 }
 
 TEST(InterestAndHandOver, FarPlayersAreNeverDescribedAndAHandOverIsNotFelt) {
-    const uint16_t coordPort = testsupport::freePort();
-    uint16_t serverPorts[2] = {testsupport::freePort(), testsupport::freePort()};
-    while (serverPorts[1] == serverPorts[0] || serverPorts[1] == coordPort) serverPorts[1] = testsupport::freePort();
-    const std::string splitLog =
-        ::testing::TempDir() + "interest_handover_splitlog_" + std::to_string(coordPort) + ".txt";
-
-    Process coordinator(programPath("Coordinator"),
-                        {"--port", std::to_string(coordPort), "--split-technique", "0", "--split-dimension", "0",
-                         "--splitlog", splitLog, "--log", "false"});
-    std::unique_ptr<Process> servers[2];
-    for (int i = 0; i < 2; ++i) {
-        servers[i] = std::make_unique<Process>(
-            programPath("Veltra_server"),
-            std::vector<std::string>{"--server-id", std::to_string(i), "--port", std::to_string(serverPorts[i]),
-                                     "--coord-port", std::to_string(coordPort), "--log", "false",
-                                     "--interest-radius", "400"});
-    }
-    ASSERT_TRUE(servers[0]->waitForLine("Adding region 1", 15000ms)) << servers[0]->output();
-    ASSERT_TRUE(servers[1]->waitForLine("Got coordinator welcome", 15000ms)) << servers[1]->output();
+    SplitCluster cluster("interest_handover", {"--interest-radius", "400"});
+    ASSERT_TRUE(cluster.ready());
+    auto& servers = cluster.servers;
+    auto& serverPorts = cluster.serverPorts;
 
     // Teams alternate from blue (start at x = -500) in login order.
     struct Bot {
@@ -88,9 +73,7 @@ TEST(InterestAndHandOver, FarPlayersAreNeverDescribedAndAHandOverIsNotFelt) {
     std::this_thread::sleep_for(3s);
     size_t placed[3];
     for (int b = 0; b < 3; ++b) placed[b] = bots[b]->output().size();
-    ASSERT_TRUE(servers[0]->write("highcpu\n"));
-    ASSERT_TRUE(servers[1]->waitForLine("Adding region", 10000ms)) << coordinator.output() << servers[1]->output();
-    servers[0]->write("averagecpu\n");
+    ASSERT_TRUE(cluster.split());
 
     std::string outputs[3];
     for (int b = 0; b < 3; ++b) {
@@ -140,7 +123,6 @@ TEST(InterestAndHandOver, FarPlayersAreNeverDescribedAndAHandOverIsNotFelt) {
         }
     }
     EXPECT_GE(joined, 1u) << serverOut[0] << serverOut[1];
-    std::remove(splitLog.c_str());
 }
 
 }  // namespace

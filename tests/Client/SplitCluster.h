@@ -15,7 +15,8 @@
 
 class SplitCluster {
 public:
-    explicit SplitCluster(std::string const& name)
+    /// `serverArgs` go to both servers.
+    explicit SplitCluster(std::string const& name, std::vector<std::string> const& serverArgs = {})
         : coordPort(testsupport::freePort()),
           splitLog(::testing::TempDir() + name + "_splitlog_" + std::to_string(coordPort) + ".txt") {
         serverPorts[0] = testsupport::freePort();
@@ -26,10 +27,10 @@ public:
             std::vector<std::string>{"--port", std::to_string(coordPort), "--split-technique", "0",
                                      "--split-dimension", "0", "--splitlog", splitLog, "--log", "false"});
         for (int i = 0; i < 2; ++i) {
-            servers[i] = std::make_unique<veltra_test::Process>(
-                veltra_test::programPath("Veltra_server"),
-                std::vector<std::string>{"--server-id", std::to_string(i), "--port", std::to_string(serverPorts[i]),
-                                         "--coord-port", std::to_string(coordPort), "--log", "false"});
+            std::vector<std::string> args{"--server-id", std::to_string(i), "--port", std::to_string(serverPorts[i]),
+                                          "--coord-port", std::to_string(coordPort), "--log", "false"};
+            args.insert(args.end(), serverArgs.begin(), serverArgs.end());
+            servers[i] = std::make_unique<veltra_test::Process>(veltra_test::programPath("Veltra_server"), args);
         }
     }
     ~SplitCluster() { std::remove(splitLog.c_str()); }

@@ -42,8 +42,8 @@ class HandOverTimesTest(unittest.TestCase):
         })
         joined, unmatched = handover_times.dead_times(handover_times.server_outputs(folder))
         self.assertEqual(sorted((j["player"], j["dead_ms"]) for j in joined), [("2", 70), ("2", 85)])
-        # Player 3's old master never applied a control; player 4 came back by respawn.
-        self.assertEqual(unmatched, 2)
+        # Player 3's old master never applied a control; player 4's respawn is no hand-over.
+        self.assertEqual(unmatched, 1)
 
     def test_summary_gives_nearest_rank_figures(self):
         figures = handover_times.summary(list(range(1, 201)))
