@@ -83,9 +83,6 @@ size_t InterestBroadcaster::destroyFrame(uint64_t id, bool& udp) {
 }
 
 void InterestBroadcaster::flush(std::list<CommEndpoint*> const& recipients) {
-    MessageSender::BroadcastBudget budget;
-    budget.start = Timer::getCurrentTime();
-
     // What is removed this tick is of nobody's interest any more; only those
     // who knew it hear of the removal.
     std::vector<uint64_t> destroyed;
@@ -162,6 +159,10 @@ void InterestBroadcaster::flush(std::list<CommEndpoint*> const& recipients) {
         entry->second.recipients.push_back(recipient);
     }
 
+    // The sending budget counts the sending only, as for plain broadcasts:
+    // the decisions above are not sending.
+    MessageSender::BroadcastBudget budget;
+    budget.start = Timer::getCurrentTime();
     for (std::string const& key : order) {
         Group& group = groups[key];
         std::list<std::string> udpBuffers;

@@ -154,6 +154,10 @@ bool ServerMessageDispatcher::dispatchClientUpdate(CommEndpoint* endpoint, Veltr
         // The client may already steer a ship whose control is still on its
         // way here: kept for the take-over, see dispatchTransferControl.
         keepEarlyControl(endpoint->qport, *message);
+    } else if (endpoint->type == CommEndpointTypes::Unknown && waitingForClient(qport, endpoint->getUdpEndpoint())) {
+        // A client sent here as master before it was watching: its controls
+        // can overtake its login. Kept for when the login re-attaches it.
+        keepEarlyControl(qport, *message);
     }
     MessageDispatcher::dispatchClientUpdate(endpoint, message, qport);
     return true;
@@ -203,9 +207,18 @@ bool ServerMessageDispatcher::additionalUserLogin(CommEndpoint* endpoint, Veltra
     const bool taken = MessageDispatcher::additionalUserLogin(endpoint, message);
     if (TcpSocketPtr const& socket = endpoint->getTcpSocket())
         for (Player* player : players())
-            if (player->getTcpSocket() == socket && player->CommEndpoint::type == CommEndpointTypes::Client)
+            if (player->getTcpSocket() == socket && player->CommEndpoint::type == CommEndpointTypes::Client) {
                 ReplicaManager::updateSoon(player);
+                applyEarlyControl(*player);
+            }
     return taken;
+}
+
+bool ServerMessageDispatcher::waitingForClient(uint32_t qport, udp::endpoint const* from) const {
+    if (qport == 0 || !from) return false;
+    const std::string host = from->address().to_string();
+    return std::any_of(playersWithoutClient.begin(), playersWithoutClient.end(),
+                       [qport, &host](Player const* player) { return player->qport == qport && player->host == host; });
 }
 
 bool ServerMessageDispatcher::dispatchServerWelcome(CommEndpoint* endpoint, Veltra::ServerWelcome const* message) {

@@ -71,6 +71,9 @@ private:
     void keepEarlyControl(uint32_t qport, Veltra::ClientUpdate const& message);
     /// Applies the early control of the player's client, if one is fresh.
     void applyEarlyControl(Player& player);
+    /// Whether a player here waits for the client with this qport at the
+    /// address `from`.
+    bool waitingForClient(uint32_t qport, boost::asio::ip::udp::endpoint const* from) const;
 
     /// How long a watcher's control stays usable for a take-over.
     static constexpr int64_t EarlyControlKeepMs = 250;
@@ -82,7 +85,8 @@ private:
     };
 
     ServerRegionHandler& regions;
-    /// By the watcher's qport; only watchers' qports get here, and entries
-    /// older than EarlyControlKeepMs are dropped on every insert.
+    /// By the client's qport; only qports of watchers and of clients a player
+    /// waits for get here, and entries older than EarlyControlKeepMs are
+    /// dropped on every insert.
     std::unordered_map<uint32_t, EarlyControl> earlyControls;
 };
