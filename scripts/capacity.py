@@ -137,7 +137,8 @@ def run_step(args, bin_dir, run_dir, players, stopping):
         for i, port in enumerate(ports):
             s = Program("server-%d" % i, [
                 os.path.join(bin_dir, "Veltra_server"), "--server-id", str(i), "--port", str(port),
-                "--coord-port", str(coord_port), "--log", "true", "--stats", stats[i], "--timelimit", timelimit],
+                "--coord-port", str(coord_port), "--log", "true", "--stats", stats[i], "--timelimit", timelimit,
+                "--interest-radius", "%g" % args.interest_radius],
                 step_dir, console=True)
             servers.append(s)
             programs.append(s)
@@ -155,6 +156,7 @@ def run_step(args, bin_dir, run_dir, players, stopping):
             patterns, box = "wander,idle", "-400,-150,-150,400,150,150"
         else:
             patterns, box = "wander,orbit", "-600,-300,-300,600,300,300"
+        box = args.box or box
 
         ramp = max(50.0, players / 10.0)
         swarm = Program("bot-swarm", [
@@ -341,6 +343,11 @@ def main():
                         help="1: the capacity steps; 2: one step on two servers with players crossing")
     parser.add_argument("--fps", type=float, default=20, help="frames per second of each player (default 20)")
     parser.add_argument("--fire-every", type=int, default=10, help="every n-th player fires (default 10)")
+    parser.add_argument("--interest-radius", type=float, default=0,
+                        help="servers send each player only what is within this distance (default 0: everything)")
+    parser.add_argument("--box", default=None,
+                        help="wander box x,y,z,x,y,z of the players (default: a box around the centre; "
+                             "-950,-950,-950,950,950,950 is the whole world)")
     parser.add_argument("--min-ticks", type=float, default=27.0,
                         help="ticks per second the server must hold (default 27; 29.4 at best)")
     parser.add_argument("--max-dropped", type=float, default=1.0, help="%% of UDP broadcasts it may drop (default 1)")
