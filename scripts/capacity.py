@@ -157,6 +157,7 @@ def run_step(args, bin_dir, run_dir, players, stopping):
         else:
             patterns, box = "wander,orbit", "-600,-300,-300,600,300,300"
         box = args.box or box
+        patterns = args.patterns or patterns
 
         ramp = max(50.0, players / 10.0)
         swarm = Program("bot-swarm", [
@@ -345,6 +346,9 @@ def main():
     parser.add_argument("--fire-every", type=int, default=10, help="every n-th player fires (default 10)")
     parser.add_argument("--interest-radius", type=float, default=0,
                         help="servers send each player only what is within this distance (default 0: everything)")
+    parser.add_argument("--patterns", default=None,
+                        help="the players' flight patterns, shared out in turn (default wander,orbit; "
+                             "wander,idle on two servers)")
     parser.add_argument("--box", default=None,
                         help="wander box x,y,z,x,y,z of the players (default: a box around the centre; "
                              "-950,-950,-950,950,950,950 is the whole world)")
