@@ -207,48 +207,78 @@ void MessageSender::sendUdp(std::vector<Datagram> sends) {
     });
 }
 
+/// One group's broadcast sends on the I/O thread: every buffer to every
+/// address, resumed where it stopped when the socket had to be waited for.
+struct MessageSender::BroadcastRun {
+    std::vector<std::shared_ptr<BroadcastBuffer>> buffers;
+    std::vector<boost::asio::ip::udp::endpoint> addresses;
+    int64_t start = 0;
+    std::shared_ptr<bool> dropping;
+    size_t buffer = 0;
+    size_t address = 0;
+    bool resumed = false;
+};
+
 void MessageSender::sendUdpBroadcast(std::vector<std::shared_ptr<BroadcastBuffer>> buffers,
                                      std::vector<boost::asio::ip::udp::endpoint> addresses,
                                      BroadcastBudget const& budget) {
-    boost::asio::post(*ioService, [this, buffers = std::move(buffers), addresses = std::move(addresses),
-                                   start = budget.start, dropping = budget.dropping] {
-        // The budget counts from the flush on the main thread to each send
-        // here, the wait for this thread included: an I/O thread that cannot
-        // keep up drops what is late instead of letting it pile up.
-        Logger* log = Logger::getInstance();
-        for (auto const& buffer : buffers) {
-            auto const bytes = bytesOf(buffer);
-            for (size_t i = 0; i < addresses.size(); ++i) {
-                if (!*dropping && i % BudgetCheckInterval == 0 &&
-                    Timer::getCurrentTime() - start >= BroadcastBudgetMs) {
-                    *dropping = true;
-                    // Once per flush, whichever of its groups runs out first.
-                    DebugLog(LogType::Info,
-                             "NOTICE!!!!!!!! has just ignored alot of udp packages to the clients because we "
-                             "cannot handle the pressure\n");
-                }
-                if (*dropping || !sendBroadcastDatagram(bytes, addresses[i])) log->countDroppedUdp();
-            }
-        }
-    });
+    auto run = std::make_shared<BroadcastRun>();
+    run->buffers = std::move(buffers);
+    run->addresses = std::move(addresses);
+    run->start = budget.start;
+    run->dropping = budget.dropping;
+    boost::asio::post(*ioService, [this, run] { continueBroadcast(run); });
 }
 
-bool MessageSender::sendBroadcastDatagram(std::shared_ptr<std::string const> const& bytes,
-                                          boost::asio::ip::udp::endpoint const& to) {
-    // A broadcast datagram waits for nobody: when the socket cannot take it
-    // now (its buffer is full, or sends of our own already wait), the server
-    // sends more than it can, and the datagram is dropped and counted.
-    if (udpSendsWaiting != 0) return false;
-    const auto sent = ::sendto(udpSocket->native_handle(), bytes->data(), bytes->size(), MSG_DONTWAIT, to.data(),
-                               static_cast<socklen_t>(to.size()));
-    if (sent >= 0) {
-        datagramSent({}, static_cast<size_t>(sent), true);
-        return true;
+void MessageSender::continueBroadcast(std::shared_ptr<BroadcastRun> const& run) {
+    // The budget counts from the flush on the main thread to each send here,
+    // the wait for this thread and for the socket included: an I/O thread
+    // that cannot keep up drops what is late instead of letting it pile up.
+    Logger* log = Logger::getInstance();
+    for (; run->buffer < run->buffers.size(); ++run->buffer, run->address = 0) {
+        auto const bytes = bytesOf(run->buffers[run->buffer]);
+        for (; run->address < run->addresses.size(); ++run->address) {
+            if (!*run->dropping && (run->resumed || run->address % BudgetCheckInterval == 0) &&
+                Timer::getCurrentTime() - run->start >= BroadcastBudgetMs) {
+                *run->dropping = true;
+                // Once per flush, whichever of its groups runs out first.
+                DebugLog(LogType::Info,
+                         "NOTICE!!!!!!!! has just ignored alot of udp packages to the clients because we cannot "
+                         "handle the pressure\n");
+            }
+            run->resumed = false;
+            if (*run->dropping) {
+                log->countDroppedUdp();
+                continue;
+            }
+            boost::asio::ip::udp::endpoint const& to = run->addresses[run->address];
+            if (udpSendsWaiting == 0) {
+                const auto sent = ::sendto(udpSocket->native_handle(), bytes->data(), bytes->size(), MSG_DONTWAIT,
+                                           to.data(), static_cast<socklen_t>(to.size()));
+                if (sent >= 0) {
+                    datagramSent({}, static_cast<size_t>(sent), true);
+                    continue;
+                }
+                const int error = errno;
+                if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+                    datagramSent(boost::system::error_code(error, boost::system::system_category()), 0, true);
+                    continue;
+                }
+            }
+            // The socket's buffer is full: wait for it, then go on with the
+            // next datagram, within the same budget.
+            ++udpSendsWaiting;
+            udpSocket->async_send_to(boost::asio::buffer(*bytes), to,
+                                     [this, run, bytes](boost::system::error_code const& error, size_t sent) {
+                                         --udpSendsWaiting;
+                                         datagramSent(error, sent, true);
+                                         ++run->address;
+                                         run->resumed = true;
+                                         continueBroadcast(run);
+                                     });
+            return;
+        }
     }
-    const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) return false;
-    datagramSent(boost::system::error_code(error, boost::system::system_category()), 0, true);
-    return true;
 }
 
 void MessageSender::sendDatagram(std::shared_ptr<std::string const> const& bytes,

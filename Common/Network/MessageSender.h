@@ -107,8 +107,9 @@ public:
 
     /// Sends both broadcast queues to `recipients` and empties them. UDP
     /// datagrams not yet sent once BroadcastBudgetMs have passed since this
-    /// call began are dropped and counted ("Dropped UDP Pgk"), with one NOTICE
-    /// line, on the I/O thread; so are those the socket cannot take at once.
+    /// call began (the sends run on the I/O thread, which may be busy, and
+    /// wait for the socket when its buffer is full) are dropped and counted
+    /// ("Dropped UDP Pgk"), with one NOTICE line.
     void sendQueuedBroadcastMessages(std::list<CommEndpoint*> const& recipients);
 
     /// The time budget of one broadcast flush, shared by its groups.
@@ -171,10 +172,10 @@ private:
     /// first, to every one of `addresses` in order, within `budget`.
     void sendUdpBroadcast(std::vector<std::shared_ptr<BroadcastBuffer>> buffers,
                           std::vector<boost::asio::ip::udp::endpoint> addresses, BroadcastBudget const& budget);
-    /// I/O thread: sends one broadcast datagram if the socket takes it at
-    /// once; false when it would have to wait.
-    bool sendBroadcastDatagram(std::shared_ptr<std::string const> const& bytes,
-                               boost::asio::ip::udp::endpoint const& to);
+    struct BroadcastRun;
+    /// I/O thread: sends `run` on from where it stopped, until it is done or
+    /// the socket must be waited for.
+    void continueBroadcast(std::shared_ptr<BroadcastRun> const& run);
     /// I/O thread: sends one datagram, at once when the socket takes it.
     void sendDatagram(std::shared_ptr<std::string const> const& bytes, boost::asio::ip::udp::endpoint const& to,
                       bool broadcast);
