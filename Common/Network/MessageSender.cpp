@@ -252,19 +252,7 @@ void MessageSender::continueBroadcast(std::shared_ptr<BroadcastRun> const& run) 
                 continue;
             }
             boost::asio::ip::udp::endpoint const& to = run->addresses[run->address];
-            if (udpSendsWaiting == 0) {
-                const auto sent = ::sendto(udpSocket->native_handle(), bytes->data(), bytes->size(), MSG_DONTWAIT,
-                                           to.data(), static_cast<socklen_t>(to.size()));
-                if (sent >= 0) {
-                    datagramSent({}, static_cast<size_t>(sent), true);
-                    continue;
-                }
-                const int error = errno;
-                if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-                    datagramSent(boost::system::error_code(error, boost::system::system_category()), 0, true);
-                    continue;
-                }
-            }
+            if (sendNow(*bytes, to, true)) continue;
             // The socket's buffer is full: wait for it, then go on with the
             // next datagram, within the same budget.
             ++udpSendsWaiting;
@@ -281,25 +269,27 @@ void MessageSender::continueBroadcast(std::shared_ptr<BroadcastRun> const& run) 
     }
 }
 
+bool MessageSender::sendNow(std::string const& bytes, boost::asio::ip::udp::endpoint const& to, bool broadcast) {
+    if (udpSendsWaiting != 0) return false;
+    const auto sent = ::sendto(udpSocket->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT, to.data(),
+                               static_cast<socklen_t>(to.size()));
+    if (sent >= 0) {
+        datagramSent({}, static_cast<size_t>(sent), broadcast);
+        return true;
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return false;
+    datagramSent(boost::system::error_code(error, boost::system::system_category()), 0, broadcast);
+    return true;
+}
+
 void MessageSender::sendDatagram(std::shared_ptr<std::string const> const& bytes,
                                  boost::asio::ip::udp::endpoint const& to, bool broadcast) {
     // A datagram the socket can take now is sent now: a broadcast flush is
     // thousands of them, and a completion handler each would cost as much as
     // the send. Only when the socket's buffer is full does one wait, and the
     // ones after it wait behind it, so datagrams still leave in flush order.
-    if (udpSendsWaiting == 0) {
-        const auto sent = ::sendto(udpSocket->native_handle(), bytes->data(), bytes->size(), MSG_DONTWAIT, to.data(),
-                                   static_cast<socklen_t>(to.size()));
-        if (sent >= 0) {
-            datagramSent({}, static_cast<size_t>(sent), broadcast);
-            return;
-        }
-        const int error = errno;
-        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-            datagramSent(boost::system::error_code(error, boost::system::system_category()), 0, broadcast);
-            return;
-        }
-    }
+    if (sendNow(*bytes, to, broadcast)) return;
     try {
         ++udpSendsWaiting;
         udpSocket->async_send_to(boost::asio::buffer(*bytes), to,

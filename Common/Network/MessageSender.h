@@ -176,6 +176,10 @@ private:
     /// I/O thread: sends `run` on from where it stopped, until it is done or
     /// the socket must be waited for.
     void continueBroadcast(std::shared_ptr<BroadcastRun> const& run);
+    /// I/O thread: sends the datagram at once if nothing of ours waits for
+    /// the socket and the socket takes it; true when that was done (or it
+    /// failed for good), false when it has to wait.
+    bool sendNow(std::string const& bytes, boost::asio::ip::udp::endpoint const& to, bool broadcast);
     /// I/O thread: sends one datagram, at once when the socket takes it.
     void sendDatagram(std::shared_ptr<std::string const> const& bytes, boost::asio::ip::udp::endpoint const& to,
                       bool broadcast);
