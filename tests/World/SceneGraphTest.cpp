@@ -216,3 +216,32 @@ TEST_F(SceneGraphTest, DrawAppliesScaleThenTranslationThenRotationAroundEachObje
 }
 
 }  // namespace
+
+// Several worlds in one process (the swarm's players): inside a scope, what
+// is attached, looked up and removed is the scope's world's alone, and scopes
+// nest back to the process's own world.
+TEST_F(SceneGraphTest, ACurrentScopeKeepsItsWorldApartFromTheProcesssOwn) {
+    SceneGraph* processWorld = SceneGraph::getInstance();
+    add(7, SceneGraphType::Player);
+    SceneGraph first, second;
+    {
+        SceneGraph::CurrentScope inFirst(first);
+        EXPECT_EQ(SceneGraph::getInstance(), &first);
+        Transform* mine = first.attachNew(std::make_unique<Probe>(7, SceneGraphType::Player));
+        ASSERT_NE(mine, nullptr);
+        {
+            SceneGraph::CurrentScope inSecond(second);
+            EXPECT_EQ(SceneGraph::getInstance(), &second);
+            EXPECT_EQ(second.getOBjectById(7), nullptr);
+        }
+        EXPECT_EQ(SceneGraph::getInstance(), &first);
+        EXPECT_EQ(first.getOBjectById(7), mine);
+        EXPECT_NE(processWorld->getOBjectById(7), mine);
+        first.addToRemoveList(mine);
+        TestSupport::captureStdout([&] { first.applyRemoveList(); });
+        EXPECT_EQ(first.getOBjectById(7), nullptr);
+    }
+    EXPECT_EQ(SceneGraph::getInstance(), processWorld);
+    ASSERT_NE(processWorld->getOBjectById(7), nullptr) << "the process's world lost its object";
+    EXPECT_EQ(processWorld->numberOfPlayers(), 1u);
+}
