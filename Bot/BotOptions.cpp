@@ -72,6 +72,7 @@ std::string BotOptions::Validate() const {
     if (!(duration >= 0.0) || !std::isfinite(duration)) return "duration must be 0 or more seconds\n";
     if (!(radius > 0.0f) || !std::isfinite(radius)) return "radius must be above 0\n";
     if (team != "any" && team != "red" && team != "blue") return "team must be red, blue or any\n";
+    if (udpTimeout == 0 || udpTimeout > 3600) return "udp-timeout must be 1 to 3600 seconds\n";
     Pilot::Config unused;
     std::string error;
     if (!pilotConfig(unused, error)) return error;
@@ -102,7 +103,7 @@ po::options_description makeBotOptionsDescription(BotOptions& o) {
         ("fps", po::value<float>(&o.fps)->default_value(o.fps), "frames per second")
         ("seed", po::value<unsigned int>(&o.seed)->default_value(o.seed), "random seed, 0 from the process id")
         ("udp-timeout", po::value<unsigned int>(&o.udpTimeout)->default_value(o.udpTimeout),
-         "exit if no packets received within this timout");
+         "exit if no packets received within this many seconds");
     return desc;
 }
 

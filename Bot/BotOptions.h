@@ -21,9 +21,8 @@ struct BotOptions {
     std::string team = "any";
     float fps = 60.0f;
     unsigned int seed = 0;  ///< 0: from the process id
-    /// Accepted like the graphical client's and not used: the UDP silence
-    /// limit is fixed at 15 seconds.
-    unsigned int udpTimeout = 10;
+    /// Seconds without a datagram from any server before the bot ends.
+    unsigned int udpTimeout = 15;
 
     /// Highest frame rate taken; the scheduler works in whole milliseconds.
     static constexpr float MaxFps = 500.0f;

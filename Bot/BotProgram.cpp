@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -103,6 +104,7 @@ int run(int argc, char** argv) {
     Timer::sync_clock(0);
 
     NetworkHelper* helper = NetworkHelper::getInstance();
+    helper->setUdpSilenceLimit(std::chrono::seconds(options.udpTimeout));
     bot.player = std::make_unique<HeadlessPlayer>(settings, *helper, *SceneGraph::getInstance());
     bot.player->setOnEnd([] { Helpers::stop(); });
     if (!bot.player->connect()) {

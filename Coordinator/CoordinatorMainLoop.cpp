@@ -68,6 +68,13 @@ void checkServers() {
     checkServersOn(*CoordinatorRegionHandler::getInstance(), Network::getInstance()->getSender(), hasCreatedInitial);
 }
 
+int reportTimeoutSeconds = 5;
+
+void checkReports() {
+    CoordinatorRegionHandler::getInstance()->dropSilentServers(Timer::getCurrentTime(),
+                                                               int64_t{reportTimeoutSeconds} * 1000);
+}
+
 void logToFile() { Logger::getInstance()->writeMeasurementToFile(); }
 
 void cleanupLog() { Logger::getInstance()->cleanup(); }

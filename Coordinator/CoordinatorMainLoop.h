@@ -20,6 +20,12 @@ void mainLoop();
 /// Once a second: the whole world to server 0 once it may take it, and
 /// again whenever every region has been lost with the servers that held them.
 void checkServers();
+/// Seconds without a load report before a server is taken as gone; 0: never.
+extern int reportTimeoutSeconds;
+/// Once a second: servers silent for longer than the report timeout are
+/// taken as gone and their regions handed on.
+void checkReports();
+
 /// Once a second when logging: one statistics row.
 void logToFile();
 /// Process-exit handler: closes the statistics file.

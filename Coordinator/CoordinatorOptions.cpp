@@ -10,6 +10,7 @@ std::string CoordinatorOptions::Validate() const {
     if (port < MinPort || port > MaxPort)
         return "port " + std::to_string(port) + " is outside the supported range " + std::to_string(MinPort) + "-" +
                std::to_string(MaxPort) + "\n";
+    if (reportTimeout < 0) return "report-timeout must be 0 (off) or more seconds\n";
     return std::string();
 }
 
@@ -36,7 +37,12 @@ po::options_description makeCoordinatorOptionsDescription(CoordinatorOptions& o)
          "Matrix Split dimension ( 0:x 1:y 2:x )")
         ("split-threshold", po::value<int>(&o.splitThreshold)->default_value(0), "Tolvar split threshold")
         ("stats", po::value<std::string>(&o.stats)->default_value("log.csv"), "log to this file")
-        ("log", po::value<bool>(&o.log)->default_value(true), "enable logging");
+        ("log", po::value<bool>(&o.log)->default_value(true), "enable logging")
+        ("report-timeout", po::value<int>(&o.reportTimeout)->default_value(5),
+         "seconds without a load report after which a server is taken as gone and its regions handed on, 0: never")
+        ("recover-map", po::value<bool>(&o.recoverMap)->default_value(false),
+         "start from the last map of the split log (a restarted coordinator) instead of giving the world to "
+         "server 0");
     return desc;
 }
 

@@ -21,6 +21,10 @@ struct CoordinatorOptions {
     int splitThreshold = 0;       ///< Tolvar's acceptable population difference
     std::string stats = "log.csv";
     bool log = true;
+    /// Seconds without a load report after which a server is taken as gone; 0: never.
+    int reportTimeout = 5;
+    /// Start from the last map of the split log instead of an empty world.
+    bool recoverMap = false;
 
     /// Ports travel as signed 16-bit values in the network layer.
     static constexpr int MinPort = 1;

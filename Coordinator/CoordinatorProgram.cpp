@@ -2,6 +2,7 @@
 
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/Logger.h"
+#include "Common/Debug/RateLimit.h"
 #include "Common/Engine/CommandLine.h"
 #include "Common/Engine/Helpers.h"
 #include "Common/Engine/Timer.h"
@@ -20,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <thread>
 
@@ -49,7 +52,25 @@ int start(int argc, char** argv) {
         regions->setMatrixTechnique(static_cast<Dimension::Dimension>(options.splitDimension));
 
     regions->splitLogFile = options.splitlog;
+    // A restarted coordinator may take the map back from the log it wrote
+    // before; the log then starts again with that map.
+    std::string previousLog;
+    if (options.recoverMap) {
+        std::ifstream in(options.splitlog);
+        std::stringstream text;
+        text << in.rdbuf();
+        previousLog = text.str();
+    }
     wipeSplitLog(options.splitlog);
+    if (options.recoverMap) {
+        if (regions->recoverFromSplitLog(previousLog, Timer::getCurrentTime())) {
+            hasCreatedInitial = true;
+            regions->LogRegionMap();
+        } else {
+            DebugLog(LogType::Error, "No map to recover in %s, the world goes to server 0\n", options.splitlog.c_str());
+        }
+    }
+    reportTimeoutSeconds = options.reportTimeout;
 
     General* general = General::getInstance();
     general->overloadedCPUBorder = options.hiCpu;
@@ -77,6 +98,8 @@ int start(int argc, char** argv) {
 
     Helpers::registerMainLoopFunction(&mainLoop, 30);
     Helpers::registerMainLoopFunction(&checkServers, 1);
+    Helpers::registerMainLoopFunction(&checkReports, 1);
+    Helpers::registerMainLoopFunction(&Debug::flushSuppressed, 1);
     if (options.log) Helpers::registerMainLoopFunction(&logToFile, 1);
 
     Helpers::run();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 CoordinatorRegionHandler* CoordinatorRegionHandler::instance = nullptr;
 
@@ -155,16 +156,19 @@ void CoordinatorRegionHandler::RemoveServerFromPool(ControllingServer* server) {
                 leaving->inUse = false;
                 sendRegionChangedFor(heir, nullptr);
                 DebugLog(LogType::Error, "Last server is going to be removed!\n");
-            } else if (servers.size() <= 1) {
-                DebugLog(LogType::Error, "Last server is going to be removed!\n");
+            } else if ((heir = leastLoadedHeir(leaving)) != nullptr) {
+                // Nobody may merge and nobody is free: the world must not lose
+                // the regions, so the least loaded neighbour (or, without one,
+                // the least loaded server) takes them on top of its own.
+                moveRegionsUnderFreshIds(*leaving, *heir);
+                heir->inUse = true;
+                heir->lastAltered = Timer::getCurSyncedTime();
+                leaving->inUse = false;
+                DebugLog(LogType::Info, "Server %i's regions go to the least loaded server %i\n",
+                         static_cast<int>(leaving->id), static_cast<int>(heir->id));
+                sendRegionChangedFor(heir, nullptr);
             } else {
-                bool const linked = std::any_of(leaving->regions.begin(), leaving->regions.end(),
-                                                [](Region const& r) { return r.NumberOfNeighbours() > 0; });
-                if (linked) {
-                    DebugLog(LogType::Error,
-                             "###################### ARGH EXPLODE KAPOW !!!!!!!!!!! removed server with regions on "
-                             "it NOT GOOD");
-                }
+                DebugLog(LogType::Error, "Last server is going to be removed!\n");
             }
         }
     }
@@ -172,6 +176,19 @@ void CoordinatorRegionHandler::RemoveServerFromPool(ControllingServer* server) {
     // Nothing may stay queued on an endpoint that is about to be destroyed.
     if (leaving != nullptr && outlet) outlet->forgetEndpoint(leaving);
     RegionHandler::RemoveServerFromPool(server);
+}
+
+ControllingServer* CoordinatorRegionHandler::leastLoadedHeir(ControllingServer* leaving) {
+    auto lighter = [](ControllingServer* a, ControllingServer* b) {
+        return a == nullptr || b->cpuLoad < a->cpuLoad || (b->cpuLoad == a->cpuLoad && b->id < a->id);
+    };
+    ControllingServer* best = nullptr;
+    for (ControllingServer* s : leaving->GetNeighbourServers())
+        if (s != leaving && lighter(best, s)) best = s;
+    if (best != nullptr) return best;
+    for (ControllingServer& s : servers)
+        if (&s != leaving && s.inUse && lighter(best, &s)) best = &s;
+    return best;
 }
 
 void CoordinatorRegionHandler::moveRegionsUnderFreshIds(ControllingServer& from, ControllingServer& to) {
@@ -232,4 +249,115 @@ void CoordinatorRegionHandler::LogRegionMap() {
         }
     }
     std::fclose(log);
+}
+
+unsigned int CoordinatorRegionHandler::dropSilentServers(int64_t nowMs, int64_t timeoutMs) {
+    if (timeoutMs <= 0) return 0;
+    std::vector<unsigned int> silent;
+    for (ControllingServer const& s : servers) {
+        const bool connected = s.getTcpSocket() != nullptr;
+        const bool waitedFor = recovered.count(s.id) > 0;
+        if (!connected && !waitedFor) continue;
+        const int64_t limit = waitedFor ? timeoutMs + RecoveryGraceMs : timeoutMs;
+        if (nowMs - s.lastReportMs > limit) silent.push_back(s.id);
+    }
+    for (unsigned int id : silent) {
+        ControllingServer* server = getControllingServer(id);
+        if (server == nullptr) continue;
+        DebugLog(LogType::Error, "Server %u sent no load report for %lld ms, taken as gone\n", id,
+                 static_cast<long long>(nowMs - server->lastReportMs));
+        // Closing tells a server that is only slow to log in again; its
+        // regions go on now either way.
+        server->deleteTcpSocket();
+        recovered.erase(id);
+        silenced.insert(id);
+        RemoveServerFromPool(server);
+    }
+    return static_cast<unsigned int>(silent.size());
+}
+
+namespace {
+
+bool readVector(std::string const& text, Vector3& out) {
+    return std::sscanf(text.c_str(), "(%f,%f,%f)", &out.x, &out.y, &out.z) == 3;
+}
+
+// Boxes that share part of a face.
+bool touching(Region const& a, Region const& b) {
+    int touchingAxes = 0;
+    int overlappingAxes = 0;
+    float const amin[3] = {a.min.x, a.min.y, a.min.z}, amax[3] = {a.max.x, a.max.y, a.max.z};
+    float const bmin[3] = {b.min.x, b.min.y, b.min.z}, bmax[3] = {b.max.x, b.max.y, b.max.z};
+    for (int i = 0; i < 3; ++i) {
+        if (amax[i] == bmin[i] || bmax[i] == amin[i])
+            ++touchingAxes;
+        else if (amin[i] < bmax[i] && bmin[i] < amax[i])
+            ++overlappingAxes;
+    }
+    return touchingAxes == 1 && overlappingAxes == 2;
+}
+
+}  // namespace
+
+bool CoordinatorRegionHandler::recoverFromSplitLog(std::string const& text, int64_t nowMs) {
+    const size_t last = text.rfind("########\n");
+    if (last == std::string::npos) return false;
+    struct Entry {
+        unsigned int server;
+        unsigned int region;
+        Vector3 min, max;
+        unsigned int population;
+    };
+    std::vector<Entry> entries;
+    std::vector<unsigned int> serverIds;
+    std::istringstream block(text.substr(last + 9));
+    std::string line;
+    std::getline(block, line);  // the time
+    while (std::getline(block, line)) {
+        if (line.rfind("\t\t", 0) == 0) {
+            std::istringstream fields(line.substr(2));
+            Entry e{};
+            std::string min, max;
+            if (serverIds.empty() || !(fields >> e.region >> min >> max >> e.population) || !readVector(min, e.min) ||
+                !readVector(max, e.max))
+                return false;
+            e.server = serverIds.back();
+            entries.push_back(e);
+        } else if (line.rfind("\t", 0) == 0) {
+            serverIds.push_back(static_cast<unsigned int>(std::stoul(line.substr(1))));
+        } else if (!line.empty()) {
+            return false;
+        }
+    }
+    if (entries.empty()) return false;
+
+    unsigned int highest = 0;
+    std::vector<Region*> made;
+    for (Entry const& e : entries) {
+        ControllingServer* server = getControllingServer(e.server);
+        if (server == nullptr) server = AddServerToPool(e.server);
+        Region* region = server->AddRegion(e.min, e.max, e.region);
+        region->population = e.population;
+        server->inUse = true;
+        server->lastReportMs = nowMs;
+        recovered.insert(e.server);
+        highest = std::max(highest, e.region);
+        made.push_back(region);
+    }
+    for (size_t i = 0; i < made.size(); ++i)
+        for (size_t j = i + 1; j < made.size(); ++j)
+            if (touching(*made[i], *made[j])) made[i]->AddNeighbour(made[j]);
+    if (ControllingServer::regionIdCounter <= highest) ControllingServer::regionIdCounter = highest + 1;
+    DebugLog(LogType::Info, "Recovered %zu regions of %zu servers from the split log\n", entries.size(),
+             recovered.size());
+    return true;
+}
+
+void CoordinatorRegionHandler::serverLoggedIn(ControllingServer* server) {
+    if (server == nullptr) return;
+    const bool wasRecovered = recovered.erase(server->id) > 0;
+    const bool wasSilenced = silenced.erase(server->id) > 0;
+    if (!wasRecovered && !wasSilenced) return;
+    sendRegionUpdate(server, nullptr);
+    for (ControllingServer* s : server->GetNeighbourServers()) sendRegionUpdate(s, nullptr);
 }

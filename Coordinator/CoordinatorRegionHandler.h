@@ -4,7 +4,9 @@
 #include "Coordinator/Evaluator/Matrix.h"
 #include "Object.pb.h"
 
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,7 +48,9 @@ public:
     /// border; the donor becomes free.
     bool MergeServer(ControllingServer* server);
     /// Hands the leaving server's regions to a neighbour (merge) or to a free
-    /// server, then destroys its entry. The leaving server is never the one
+    /// server, else to its least loaded neighbour (or the least loaded server
+    /// in use) on top of that one's own, then destroys its entry: the map
+    /// never loses volume while another server is there. The leaving server is never the one
     /// that keeps regions and is sent nothing. Regions that change owner get
     /// fresh ids: servers keep a region id with the owner they know it from.
     void RemoveServerFromPool(ControllingServer* server) override;
@@ -55,6 +59,24 @@ public:
     void sendRegionChangedFor(ControllingServer* first, ControllingServer* second);
     /// Appends the whole map to the split log; skipped if it cannot be opened.
     void LogRegionMap();
+
+    /// Servers whose last login or load report is older than `timeoutMs` at
+    /// `nowMs` (local ms) are taken as gone: their connection is closed and
+    /// their regions handed on as for a server that leaves. Entries recovered
+    /// from the split log get RecoveryGraceMs more to log in. Returns how many.
+    unsigned int dropSilentServers(int64_t nowMs, int64_t timeoutMs);
+    static constexpr int64_t RecoveryGraceMs = 15000;
+
+    /// Rebuilds the map from the last block of a split log's text: every
+    /// server listed with regions is pooled (not yet connected) and in use,
+    /// with its regions under their logged ids and links between touching
+    /// boxes. False (and nothing changed) when there is no usable block.
+    bool recoverFromSplitLog(std::string const& text, int64_t nowMs);
+
+    /// A server logged in: one that holds regions (recovered from the log) or
+    /// was taken as gone before is told its map, and its neighbours learn
+    /// where it is now. No split-log block: the map did not change.
+    void serverLoggedIn(ControllingServer* server);
 
     /// Takes ownership. Without an outlet, updates are built and dropped.
     void setRegionUpdateOutlet(std::unique_ptr<RegionUpdateOutlet> outlet);
@@ -67,10 +89,17 @@ private:
     /// Runs the technique's merge for `server`; no notification.
     bool mergeWithNeighbour(ControllingServer* server, ControllingServer** receiver, ControllingServer** donor);
     void sendRegionUpdate(ControllingServer* target, ControllingServer* other);
+    /// The least loaded neighbour of `leaving`, or else the least loaded other
+    /// server in use; null when there is none.
+    ControllingServer* leastLoadedHeir(ControllingServer* leaving);
     /// Re-creates every region of `from` on `to` with a fresh id, keeping box,
     /// grid index, population and neighbour links; `from` ends up empty.
     static void moveRegionsUnderFreshIds(ControllingServer& from, ControllingServer& to);
 
     std::unique_ptr<Evaluator> technique;
     std::unique_ptr<RegionUpdateOutlet> outlet;
+    /// Ids taken as gone for silence; they may come back with a stale map.
+    std::set<unsigned int> silenced;
+    /// Ids pooled from the split log that have not logged in yet.
+    std::set<unsigned int> recovered;
 };

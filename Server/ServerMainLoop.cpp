@@ -11,6 +11,7 @@
 #include "Common/ReplicaManager/ReplicaManager.h"
 #include "Common/Scene/SceneGraph.h"
 #include "Server/Gamelogic/ServerRegionHandler.h"
+#include "Server/Network/CoordinatorLink.h"
 #include "Server/ServerConsole.h"
 
 #include <cstdio>
@@ -173,6 +174,12 @@ void sendLoadReport(Network& network, ServerRegionHandler& regions) {
     } else {
         DebugLog(LogType::Info, "Overloaded but does not have any regions\n");
     }
+}
+
+CoordinatorLink* coordinatorLink = nullptr;
+
+void checkCoordinator() {
+    if (coordinatorLink) coordinatorLink->check(Timer::getCurrentTime());
 }
 
 void checkLoad() { sendLoadReport(*Network::getInstance(), *ServerRegionHandler::getInstance()); }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+class CoordinatorLink;
 class LogRowSource;
 class Network;
 class ServerRegionHandler;
@@ -61,6 +62,11 @@ void logToFile();
 void checkSurroundingServers();
 /// The load report to the coordinator; 1 per second.
 void checkLoad();
+/// The link to the coordinator after start-up (set by start-up, not owned).
+extern CoordinatorLink* coordinatorLink;
+/// Connects and logs in to the coordinator again when its connection has
+/// closed; 1 per second.
+void checkCoordinator();
 /// The load report through `network` to its coordinator endpoint: status
 /// Normal with the CPU figure, or when overloaded the populations of
 /// `regions` (per region with two or more, the 8 and 27 cells of a single

@@ -2,6 +2,7 @@
 
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/Logger.h"
+#include "Common/Debug/RateLimit.h"
 #include "Common/Engine/CommandLine.h"
 #include "Common/Engine/Helpers.h"
 #include "Common/Engine/Timer.h"
@@ -14,6 +15,7 @@
 #include "Common/PredictionManager/NetworkObject.h"
 #include "Common/ReplicaManager/ReplicaManager.h"
 #include "Server/Gamelogic/ServerRegionHandler.h"
+#include "Server/Network/CoordinatorLink.h"
 #include "Server/Network/ServerNetwork.h"
 #include "Server/ServerConsole.h"
 #include "Server/ServerMainLoop.h"
@@ -86,11 +88,16 @@ int start(int argc, char** argv) {
     while (!network->connectToCoordinator(options.coordHost, options.coordPort, &io))
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     network->getSender()->sendServerLogin(static_cast<uint32_t>(options.serverId), network->getCoordinatorEndpoint());
+    static CoordinatorLink link(*network, options.coordHost, options.coordPort,
+                                static_cast<uint32_t>(options.serverId));
+    coordinatorLink = &link;
 
     Helpers::registerMainLoopFunction(&mainLoop, 30);
     if (options.log) Helpers::registerMainLoopFunction(&logToFile, 1);
     Helpers::registerMainLoopFunction(&checkSurroundingServers, 1);
     Helpers::registerMainLoopFunction(&checkLoad, 1);
+    Helpers::registerMainLoopFunction(&checkCoordinator, 1);
+    Helpers::registerMainLoopFunction(&Debug::flushSuppressed, 1);
 
     Helpers::run();
 

@@ -1,6 +1,7 @@
 #include "Common/Network/AbstractPacketReceiver.h"
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/RateLimit.h"
 #include "Common/Debug/Logger.h"
 #include "Common/Network/MessageSerializer.h"
 
@@ -8,7 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <cassert>
 #include <cctype>
+#include <vector>
 
 namespace {
 
@@ -36,7 +40,45 @@ AbstractPacketReceiver::AbstractPacketReceiver(boost::asio::io_context* ioServic
       udpDraining(udpQueueCapacity) {}
 
 void AbstractPacketReceiver::start() {
-    boost::asio::post(*ioService, [this] { startUdpReceive(); });
+    halfFrameTimer = std::make_unique<boost::asio::steady_timer>(*ioService);
+    boost::asio::post(*ioService, [this] {
+        startUdpReceive();
+        watchHalfFrames();
+    });
+}
+
+void AbstractPacketReceiver::watchHalfFrames() {
+    const auto interval = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), halfFrameLimit / 2);
+    halfFrameTimer->expires_after(interval);
+    halfFrameTimer->async_wait([this](boost::system::error_code const& error) {
+        if (error) return;
+        closeStalledConnections();
+        watchHalfFrames();
+    });
+}
+
+void AbstractPacketReceiver::closeStalledConnections() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<TcpSocketPtr> stalled;
+    for (auto it = leftovers.begin(); it != leftovers.end();) {
+        if (now - it->second.since < halfFrameLimit) {
+            ++it;
+            continue;
+        }
+        if (TcpSocketPtr socket = it->second.socket.lock()) {
+            stalled.push_back(std::move(socket));
+            ++it;
+        } else {
+            it = leftovers.erase(it);
+        }
+    }
+    for (TcpSocketPtr const& socket : stalled) {
+        RateLimitedPrint("Error connection %llx held an incomplete frame for over %lld ms, closing it\n",
+                         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(socket.get())),
+                         static_cast<long long>(halfFrameLimit.count()));
+        handleTCPError(boost::asio::error::timed_out, socket);
+    }
+    halfFrames.store(leftovers.size(), std::memory_order_relaxed);
 }
 
 void AbstractPacketReceiver::asyncReceive(TcpSocketPtr socket) {
@@ -60,6 +102,7 @@ void AbstractPacketReceiver::startUdpReceive() {
 
 void AbstractPacketReceiver::handleTCPReceive(boost::system::error_code const& error, char const* buffer,
                                               size_t bytes, TcpSocketPtr const& socket) {
+    assert(ioService->get_executor().running_in_this_thread() && "TCP reads belong to the I/O thread");
     Logger::getInstance()->countPacket(LogSlot::CsTcpReceived, bytes);
     receivedBytes.fetch_add(bytes, std::memory_order_relaxed);
     if (error) {
@@ -68,13 +111,17 @@ void AbstractPacketReceiver::handleTCPReceive(boost::system::error_code const& e
     }
 
     std::string held;
+    auto since = std::chrono::steady_clock::now();
     auto found = leftovers.find(socket.get());
-    if (found != leftovers.end()) {
-        held = std::move(found->second);
+    const bool wasHolding = found != leftovers.end();
+    if (wasHolding) {
+        held = std::move(found->second.bytes);
+        since = found->second.since;
         leftovers.erase(found);
     }
     DeframeResult result;
     auto events = MessageSerializer::deserializeMessageArray(buffer, bytes, &held, &result);
+    const bool completedFrame = !events.empty();
     const size_t waiting = addTcpMessageEvents(events, socket);
     if (result.framingLost) {
         // Nothing after a bad length field can be trusted on this stream.
@@ -82,22 +129,28 @@ void AbstractPacketReceiver::handleTCPReceive(boost::system::error_code const& e
         return;
     }
     if (waiting > MaxQueuedEventsPerConnection) {
-        DebugPrint("Error connection %llx queued %zu messages since the last tick, closing it\n",
+        RateLimitedPrint("Error connection %llx queued %zu messages since the last tick, closing it\n",
                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(socket.get())), waiting);
         handleTCPError(boost::system::errc::make_error_code(boost::system::errc::no_buffer_space), socket);
         return;
     }
-    if (!held.empty()) leftovers.emplace(socket.get(), std::move(held));
+    if (!held.empty()) {
+        // A completed frame is progress: the clock of the half frame restarts.
+        if (completedFrame || !wasHolding) since = std::chrono::steady_clock::now();
+        leftovers.emplace(socket.get(), HeldBytes{std::move(held), socket, since});
+    }
+    halfFrames.store(leftovers.size(), std::memory_order_relaxed);
     startTcpRead(socket);
 }
 
 void AbstractPacketReceiver::handleTCPError(boost::system::error_code const& error, TcpSocketPtr const& socket) {
-    DebugPrint("TCP Error: %s for socket:%llx\n", error.message().c_str(),
+    RateLimitedPrint("TCP Error: %s for socket:%llx\n", error.message().c_str(),
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(socket.get())));
     boost::system::error_code closeError;
     closeTcpSocketNow(*socket, closeError);
     if (closeError) DebugPrint("Got exception when closing socket\n");
-    if (leftovers.erase(socket.get()) > 0) DebugPrint("Cleaning Leftovers\n");
+    if (leftovers.erase(socket.get()) > 0) RateLimitedPrint("Cleaning Leftovers\n");
+    halfFrames.store(leftovers.size(), std::memory_order_relaxed);
 
     auto event = std::make_shared<NetworkEvent>();
     event->eventType = EventTypes::ClosedConnection;
@@ -110,7 +163,7 @@ void AbstractPacketReceiver::handleUDPReceive(boost::system::error_code const& e
     Logger::getInstance()->countPacket(LogSlot::CsUdpReceived, bytes);
     receivedBytes.fetch_add(bytes, std::memory_order_relaxed);
     if (error) {
-        DebugPrint("Error in handleUDPReceive: %s (%d)\n", error.message().c_str(), error.value());
+        RateLimitedPrint("Error in handleUDPReceive: %s (%d)\n", error.message().c_str(), error.value());
         // A closed socket would fail again at once: receiving ends with it.
         if (error != boost::asio::error::operation_aborted && udpSocket->is_open()) startUdpReceive();
         return;
@@ -131,7 +184,7 @@ void AbstractPacketReceiver::handleDatagram(char const* buffer, size_t bytes) {
     uint32_t qport = 0;
     if (datagramHead == DatagramHead::Qport) {
         if (bytes < QportBytes) {
-            DebugPrint("Error datagram of %zu bytes from %s:%u is shorter than its qport, dropped\n", bytes,
+            RateLimitedPrint("Error datagram of %zu bytes from %s:%u is shorter than its qport, dropped\n", bytes,
                        udpSender.address().to_string().c_str(), static_cast<unsigned>(udpSender.port()));
             return;
         }
@@ -143,7 +196,7 @@ void AbstractPacketReceiver::handleDatagram(char const* buffer, size_t bytes) {
     std::string rest;
     auto events = MessageSerializer::deserializeMessageArray(buffer, bytes, &rest);
     if (!rest.empty()) {
-        DebugPrint("Error has leftovers after UDP %d of %d - %s\n", static_cast<int>(rest.size()),
+        RateLimitedPrint("Error has leftovers after UDP %d of %d - %s\n", static_cast<int>(rest.size()),
                    static_cast<int>(bytes), printableExcerpt(rest).c_str());
     }
     for (auto& event : events) {
@@ -167,7 +220,7 @@ void AbstractPacketReceiver::answerPing(uint32_t serial) {
     // On the I/O thread, which is the only thread that touches the UDP socket.
     boost::system::error_code error;
     udpSocket->send_to(boost::asio::buffer(frame), udpSender, 0, error);
-    if (error) DebugPrint("Error sending pong: %s (%d)\n", error.message().c_str(), error.value());
+    if (error) RateLimitedPrint("Error sending pong: %s (%d)\n", error.message().c_str(), error.value());
 }
 
 size_t AbstractPacketReceiver::addTcpMessageEvents(std::list<NetworkEventPtr>& events, TcpSocketPtr const& socket) {
@@ -197,13 +250,13 @@ void AbstractPacketReceiver::dispatchOne(EventHandler const& handler, NetworkEve
     try {
         handler(event);
     } catch (boost::system::error_code const& code) {
-        DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
-        DebugPrint("Message: %s\n", code.message().c_str());
+        RateLimitedPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
+        RateLimitedPrint("Message: %s\n", code.message().c_str());
     } catch (boost::system::system_error const& error) {
-        DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
-        DebugPrint("Message: %s\n", error.code().message().c_str());
+        RateLimitedPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
+        RateLimitedPrint("Message: %s\n", error.code().message().c_str());
     } catch (...) {
-        DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
+        RateLimitedPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
     }
 }
 

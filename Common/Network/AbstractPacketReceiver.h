@@ -4,10 +4,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/circular_buffer.hpp>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +42,9 @@ public:
     /// client; a peer that does is flooding us, and its connection is closed
     /// rather than letting the TCP queue grow without bound.
     static constexpr size_t MaxQueuedEventsPerConnection = 100000;
+    /// Longest a connection may hold the start of a frame without completing
+    /// one; then it is closed, so a peer cannot pin the bytes of half frames.
+    static constexpr std::chrono::milliseconds DefaultHalfFrameLimit{10000};
 
     /// What precedes the frames of a received datagram.
     enum class DatagramHead {
@@ -57,9 +62,15 @@ public:
     AbstractPacketReceiver(AbstractPacketReceiver const&) = delete;
     AbstractPacketReceiver& operator=(AbstractPacketReceiver const&) = delete;
 
-    /// Starts receiving datagrams. Call once the receiver (subclass included)
-    /// is fully built: a completion may run on the I/O thread at once.
+    /// Starts receiving datagrams and watching half frames. Call once the
+    /// receiver (subclass included) is fully built: a completion may run on
+    /// the I/O thread at once.
     void start();
+
+    /// Set before start(); tests shorten it.
+    void setHalfFrameLimit(std::chrono::milliseconds limit) { halfFrameLimit = limit; }
+    /// Connections holding part of a frame now (I/O thread's count).
+    size_t connectionsWithHalfFrames() const { return halfFrames.load(std::memory_order_relaxed); }
 
     /// Starts reading `socket` (on the I/O thread); reading goes on until the
     /// connection fails or ends, which queues one ClosedConnection event.
@@ -119,7 +130,17 @@ protected:
 private:
     using ReadBuffer = std::array<char, ReadBufferBytes>;
 
+    /// The start of a frame a connection holds, and since when it has made
+    /// no progress (no frame completed).
+    struct HeldBytes {
+        std::string bytes;
+        std::weak_ptr<boost::asio::ip::tcp::socket> socket;
+        std::chrono::steady_clock::time_point since;
+    };
+
     void startTcpRead(TcpSocketPtr const& socket);
+    void watchHalfFrames();
+    void closeStalledConnections();
     /// Queues a read's events under one lock; returns how many events of this
     /// connection now wait for the main thread.
     size_t addTcpMessageEvents(std::list<NetworkEventPtr>& events, TcpSocketPtr const& socket);
@@ -138,7 +159,10 @@ private:
     // I/O thread only.
     ReadBuffer udpBuffer{};
     boost::asio::ip::udp::endpoint udpSender;
-    std::unordered_map<boost::asio::ip::tcp::socket*, std::string> leftovers{11};
+    std::unordered_map<boost::asio::ip::tcp::socket*, HeldBytes> leftovers{11};
+    std::chrono::milliseconds halfFrameLimit = DefaultHalfFrameLimit;
+    std::unique_ptr<boost::asio::steady_timer> halfFrameTimer;
+    std::atomic<size_t> halfFrames{0};
 
     std::atomic<uint64_t> receivedBytes{0};
     std::atomic<uint64_t> receivedDatagrams{0};

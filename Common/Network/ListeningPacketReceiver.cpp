@@ -1,6 +1,7 @@
 #include "Common/Network/ListeningPacketReceiver.h"
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/RateLimit.h"
 
 #include <boost/asio/post.hpp>
 
@@ -32,7 +33,7 @@ void ListeningPacketReceiver::asyncAccept() {
 
 void ListeningPacketReceiver::handleTCPConnection(boost::system::error_code const& error, TcpSocketPtr const& socket) {
     if (error) {
-        DebugPrint("Error in ServerPacketReceiver::handleTCPConnection: %s\n", error.message().c_str());
+        RateLimitedPrint("Error in ServerPacketReceiver::handleTCPConnection: %s\n", error.message().c_str());
         if (error == boost::asio::error::operation_aborted || !acceptor.is_open()) return;
         // One failed accept must not end the listening for good: peers that
         // come later still have to be able to connect. The socket never

@@ -1,6 +1,7 @@
 #include "Common/Network/MessageDispatcher.h"
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/RateLimit.h"
 #include "Common/Debug/Logger.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
@@ -190,6 +191,14 @@ bool MessageDispatcher::dispatchClientUpdate(CommEndpoint* endpoint, Veltra::Cli
 }
 
 bool MessageDispatcher::dispatchClientLogin(CommEndpoint* endpoint, Veltra::Login const* message) {
+    // One login per connection: a connection that already stands for a
+    // player, watcher or server keeps that role, or a flood of logins on one
+    // connection would pile up peers that all go with it.
+    if (variant.acceptsPeers && endpoint->type != CommEndpointTypes::Unknown) {
+        RateLimitedLog(LogType::Error, "Error, a second login (type %u) on one connection, refused\n",
+                       message->logintype());
+        return false;
+    }
     switch (message->logintype()) {
         case 0:
             return newUserLogin(endpoint, message);
@@ -269,12 +278,17 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* endpoint, Veltra::Logi
         return true;
     }
 
-    DebugLog(LogType::Info, "Adding Watcher (qport:%x )\n", qport);
     WatcherRegistry* watchers = network->getWatcherManager();
     if (!watchers) {
         DebugLog(LogType::Error, "No watcher manager, dropping watcher (qport:%x)\n", qport);
         return false;
     }
+    if (watchers->numberOfWatchers() >= watchers->maxWatchers) {
+        RateLimitedLog(LogType::Error, "Error, %zu watchers already, watcher (qport:%x) refused\n",
+                       watchers->numberOfWatchers(), qport);
+        return false;
+    }
+    DebugLog(LogType::Info, "Adding Watcher (qport:%x )\n", qport);
     std::unique_ptr<CommEndpoint> copy = endpoint->getEndpointCopy();
     copy->type = CommEndpointTypes::Watcher;
     copy->qport = qport;
@@ -296,6 +310,15 @@ bool MessageDispatcher::nearServerUserLogin(CommEndpoint* endpoint, Veltra::Logi
         return false;
     }
     ControllingServer* server = handler->getControllingServer(id);
+    // Our own id, or a server that is connected already: somebody else's
+    // claim, refused and cut off, or the real server's link would be lost.
+    const bool ownId = id == ownServerId();
+    if (ownId || (server && server->getTcpSocket() && server->getTcpSocket() != endpoint->getTcpSocket())) {
+        RateLimitedLog(LogType::Error, "Error, login as server %u refused: %s\n", id,
+                       ownId ? "that is our own id" : "it is connected already");
+        endpoint->deleteTcpSocket();
+        return false;
+    }
     if (!server) server = handler->AddServerToPool(id);
     server->copyFromOther(endpoint);
     server->type = CommEndpointTypes::Server;

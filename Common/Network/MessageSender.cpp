@@ -1,6 +1,7 @@
 #include "Common/Network/MessageSender.h"
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/RateLimit.h"
 #include "Common/Debug/Logger.h"
 #include "Common/Engine/Timer.h"
 #include "Common/Network/MessageSerializer.h"
@@ -242,7 +243,7 @@ void MessageSender::continueBroadcast(std::shared_ptr<BroadcastRun> const& run) 
                 Timer::getCurrentTime() - run->start >= BroadcastBudgetMs) {
                 *run->dropping = true;
                 // Once per flush, whichever of its groups runs out first.
-                DebugLog(LogType::Info,
+                RateLimitedLog(LogType::Info,
                          "NOTICE!!!!!!!! has just ignored alot of udp packages to the clients because we cannot "
                          "handle the pressure\n");
             }
@@ -308,9 +309,9 @@ void MessageSender::datagramSent(boost::system::error_code const& error, size_t 
     try {
         packageSent(TransportType::UDP, bytes);
         if (error && broadcast) {
-            DebugPrint("UDP: Error while broadcasting: %s (%i)\n", error.message().c_str(), error.value());
+            RateLimitedPrint("UDP: Error while broadcasting: %s (%i)\n", error.message().c_str(), error.value());
         } else if (error) {
-            DebugPrint("Error while sending: %s (%i)\n", error.message().c_str(), error.value());
+            RateLimitedPrint("Error while sending: %s (%i)\n", error.message().c_str(), error.value());
         }
     } catch (...) {
         DebugPrint(broadcast ? "Argh execption in broadcast udp error\n" : "Argh execption in send udp complete error\n");
@@ -328,10 +329,10 @@ void MessageSender::sendTcp(std::vector<std::pair<std::shared_ptr<std::string co
                     try {
                         packageSent(TransportType::TCP, sent);
                         if (error && broadcast) {
-                            DebugPrint("TCP: Error while broadcasting: %s (%i)\n", error.message().c_str(),
+                            RateLimitedPrint("TCP: Error while broadcasting: %s (%i)\n", error.message().c_str(),
                                        error.value());
                         } else if (error) {
-                            DebugPrint("Error while sending: %s (%i)\n", error.message().c_str(), error.value());
+                            RateLimitedPrint("Error while sending: %s (%i)\n", error.message().c_str(), error.value());
                         }
                     } catch (...) {
                         DebugPrint(broadcast ? "Argh execption in broadcast complete tcp error\n"

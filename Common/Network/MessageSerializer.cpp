@@ -1,6 +1,7 @@
 #include "Common/Network/MessageSerializer.h"
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/RateLimit.h"
 
 #include <vector>
 
@@ -160,7 +161,7 @@ std::list<NetworkEventPtr> MessageSerializer::deserializeMessageArray(char const
         const uint16_t frameLength = frameLengthAt(buffer + pos);
         if (frameLength == 0) {
             // No sender writes this; whatever follows cannot be delimited.
-            DebugPrint("Error frame length 0 received, framing lost, %zu bytes discarded\n", size - pos);
+            RateLimitedPrint("Error frame length 0 received, framing lost, %zu bytes discarded\n", size - pos);
             if (result) result->framingLost = true;
             pos = size;
             break;
@@ -175,7 +176,7 @@ std::list<NetworkEventPtr> MessageSerializer::deserializeMessageArray(char const
         if (parseFrame(buffer + pos, frameLength, *event, info)) {
             events.push_back(std::move(event));
         } else {
-            DebugPrint("Error in deserializing of message\n");
+            RateLimitedPrint("Error in deserializing of message\n");
         }
         pos += frameLength;
     }
@@ -193,13 +194,13 @@ namespace {
 template <class InfoFn>
 bool parseFrame(char const* frame, unsigned long size, NetworkEvent& event, InfoFn const& info) {
     if (size == 0) {
-        DebugPrint("Error empty frame without type byte info %s\n", info().c_str());
+        RateLimitedPrint("Error empty frame without type byte info %s\n", info().c_str());
         return false;
     }
     const unsigned char typeByte = static_cast<unsigned char>(frame[0]);
     std::unique_ptr<google::protobuf::Message> message = createMessage(typeByte);
     if (!message) {
-        DebugPrint("Unknown message type received (type byte: 0x%x) info %s\n", typeByte, info().c_str());
+        RateLimitedPrint("Unknown message type received (type byte: 0x%x) info %s\n", typeByte, info().c_str());
         return false;
     }
     const auto type = static_cast<MessageTypes::MessageType>(typeByte);
@@ -212,7 +213,7 @@ bool parseFrame(char const* frame, unsigned long size, NetworkEvent& event, Info
         event.message = std::move(message);
         return true;
     }
-    DebugPrint("Error in parseing message %s with length %d %s, fields: %s\n", getMessageTypeString(type).c_str(),
+    RateLimitedPrint("Error in parseing message %s with length %d %s, fields: %s\n", getMessageTypeString(type).c_str(),
                bodySize, info().c_str(), joinedFieldPaths(*message).c_str());
     return false;
 }

@@ -6,8 +6,8 @@
 #include "Common/GameObjects/WorldNetworkHooks.h"
 #include "Common/Region/RegionHandler.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <thread>
 
 /// Where the game objects reach this facade. The server reports broadcasts
 /// and dead players; every program reports deleted player endpoints.
@@ -101,31 +101,59 @@ void Network::init(short port, boost::asio::io_context* io, NetworkProgram& prog
         worldHooks = std::make_unique<WorldHooks>(*this);
         WorldNetworkHooks::install(worldHooks.get());
     }
+    connector = std::make_unique<OutgoingConnector>(*io);
     // Last: a completion may run on the I/O thread at once.
     receiver->start();
 }
 
 bool Network::connectTo(CommEndpoint* endpoint, std::string host, std::string port, boost::asio::io_context* io) {
-    using boost::asio::ip::tcp;
     if (!io) io = ioService;
     if (!io) {
         DebugLog(LogType::Error, "Missing io service in connect to\n");
         return false;
     }
-    auto socket = std::make_shared<tcp::socket>(*io);
-    endpoint->setTcpSocket(socket);
-    try {
-        tcp::resolver resolver(*io);
-        auto const results = resolver.resolve(tcp::v4(), host, port);
-        if (results.empty()) throw boost::system::system_error(boost::asio::error::host_not_found);
-        socket->connect(*results.begin());
-        if (receiver) receiver->asyncReceive(socket);
-        return true;
-    } catch (std::exception const& e) {
-        DebugPrint("Could not connect to %s:%s: %s\n", host.c_str(), port.c_str(), e.what());
-        endpoint->deleteTcpSocket();
+    if (io->get_executor().running_in_this_thread()) {
+        DebugLog(LogType::Error, "Error connect to called on the I/O thread\n");
         return false;
     }
+    OutgoingConnector once(*io);
+    bool ended = false;
+    TcpSocketPtr connected;
+    std::string failure;
+    once.start(host, port, [&](TcpSocketPtr socket, std::string const& error) {
+        ended = true;
+        connected = std::move(socket);
+        failure = error;
+    });
+    // The attempt ends by its own deadline; the margin only covers an I/O
+    // thread that is not running at all.
+    const auto giveUp = std::chrono::steady_clock::now() + OutgoingConnector::DefaultDeadline + std::chrono::seconds(1);
+    while (!ended && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        once.poll();
+    }
+    if (!connected) {
+        DebugPrint("Could not connect to %s:%s: %s\n", host.c_str(), port.c_str(),
+                   ended ? failure.c_str() : "no answer");
+        return false;
+    }
+    adoptConnection(endpoint, std::move(connected));
+    return true;
+}
+
+void Network::connectAsync(std::string const& host, std::string const& port, OutgoingConnector::Done done) {
+    mainThread.check();
+    if (!connector) {
+        if (done) done(nullptr, "network not initialised");
+        return;
+    }
+    connector->start(host, port, std::move(done));
+}
+
+void Network::adoptConnection(CommEndpoint* endpoint, TcpSocketPtr socket) {
+    if (!socket) return;
+    endpoint->setTcpSocket(socket);
+    if (receiver) receiver->asyncReceive(std::move(socket));
 }
 
 bool Network::connectToCoordinator(std::string host, std::string port, boost::asio::io_context* io) {
@@ -139,6 +167,8 @@ bool Network::connectToCoordinator(std::string host, std::string port, boost::as
 }
 
 void Network::dispatchReceivedMessages(SceneGraph*) {
+    mainThread.check();
+    if (connector) connector->poll();
     if (receiver && dispatcher) receiver->dispatch(dispatcher.get());
 }
 

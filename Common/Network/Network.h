@@ -1,8 +1,10 @@
 #pragma once
+#include "Common/Debug/ThreadCheck.h"
 #include "Common/Network/AbstractPacketReceiver.h"
 #include "Common/Network/CommEndpoint.h"
 #include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/MessageSender.h"
+#include "Common/Network/OutgoingConnector.h"
 #include "Common/Network/ProgramKind.h"
 #include "Common/Network/Sender.h"
 #include "Common/Network/WatcherRegistry.h"
@@ -74,9 +76,20 @@ public:
     void init(boost::asio::io_context* io, NetworkProgram& program) { init(12345, io, program); }
 
     /// Opens a TCP connection for `endpoint` and starts reading it. `io` null:
-    /// the facade's. Blocks while resolving and connecting.
+    /// the facade's. Waits for the I/O thread's resolve and connect, at most
+    /// OutgoingConnector::DefaultDeadline: for start-up and tests only, never
+    /// from the tick (which uses connectAsync).
     bool connectTo(CommEndpoint* endpoint, std::string host, std::string port, boost::asio::io_context* io);
     bool connectToCoordinator(std::string host, std::string port, boost::asio::io_context* io);
+
+    /// Starts connecting to host:port without waiting; `done` runs on the main
+    /// thread in a later dispatchReceivedMessages with the connected socket (not
+    /// yet read: pass it to adoptConnection) or null and the reason.
+    void connectAsync(std::string const& host, std::string const& port, OutgoingConnector::Done done);
+    /// `endpoint` takes `socket` as its connection, which is read from now on.
+    void adoptConnection(CommEndpoint* endpoint, TcpSocketPtr socket);
+    /// Connects still running; the server's checks use it to start one at a time.
+    size_t connectsPending() const { return connector ? connector->pending() : 0; }
 
     /// Hands every received event to the dispatcher; once per tick.
     void dispatchReceivedMessages(SceneGraph* scene);
@@ -125,6 +138,8 @@ private:
     std::unique_ptr<MessageDispatcher> dispatcher;
     std::unique_ptr<AbstractPacketReceiver> receiver;
     std::unique_ptr<WorldHooks> worldHooks;
+    std::unique_ptr<OutgoingConnector> connector;
+    OwnerThread mainThread;  ///< dispatch and connects: the main thread only
     boost::asio::io_context* ioService = nullptr;
     RegionHandler* regionHandler = nullptr;
     ProgramKind program = ProgramKind::Server;

@@ -1,5 +1,8 @@
 #include "Common/Network/TcpWriteQueue.h"
 
+#include "Common/Debug/RateLimit.h"
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 
 TcpWriteQueue* TcpWriteQueue::getInstance() {
@@ -9,11 +12,32 @@ TcpWriteQueue* TcpWriteQueue::getInstance() {
 
 void TcpWriteQueue::write(TcpSocketPtr const& socket, std::shared_ptr<std::string const> bytes, Completion done) {
     bool idle = false;
+    bool overCap = false;
+    size_t waiting = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto& queue = queues[socket.get()];
-        idle = queue.empty();
-        queue.push_back({std::move(bytes), std::move(done)});
+        waiting = queue.bytes;
+        if (!queue.writes.empty() && queue.bytes + bytes->size() > capBytes.load(std::memory_order_relaxed)) {
+            overCap = true;
+        } else {
+            idle = queue.writes.empty();
+            queue.bytes += bytes->size();
+            totalBytes += bytes->size();
+            queue.writes.push_back({std::move(bytes), std::move(done)});
+        }
+    }
+    if (overCap) {
+        // Closing ends the write in flight with an error, which fails the
+        // ones behind it in turn; the reader reports the connection closed.
+        if (socket->is_open()) {
+            RateLimitedPrint("Error peer %llx does not read: %zu bytes wait for it, closing the connection\n",
+                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(socket.get())), waiting);
+            boost::system::error_code ignored;
+            closeTcpSocketNow(*socket, ignored);
+        }
+        if (done) done(boost::asio::error::no_buffer_space, 0);
+        return;
     }
     if (idle) startNext(socket);
 }
@@ -22,7 +46,7 @@ void TcpWriteQueue::startNext(TcpSocketPtr const& socket) {
     std::shared_ptr<std::string const> bytes;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        bytes = queues[socket.get()].front().bytes;
+        bytes = queues[socket.get()].writes.front().bytes;
     }
     // The entry stays in the table while its write is in flight; the handler
     // holds the socket, so its address cannot be reused by another meanwhile.
@@ -38,9 +62,13 @@ void TcpWriteQueue::finished(TcpSocketPtr const& socket, boost::system::error_co
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto found = queues.find(socket.get());
-        done = std::move(found->second.front().done);
-        found->second.pop_front();
-        more = !found->second.empty();
+        Queue& queue = found->second;
+        const size_t size = queue.writes.front().bytes->size();
+        queue.bytes -= size;
+        totalBytes -= size;
+        done = std::move(queue.writes.front().done);
+        queue.writes.pop_front();
+        more = !queue.writes.empty();
         if (!more) queues.erase(found);
     }
     if (done) done(error, bytes);
@@ -52,5 +80,16 @@ void TcpWriteQueue::finished(TcpSocketPtr const& socket, boost::system::error_co
 size_t TcpWriteQueue::pending(TcpSocketPtr const& socket) {
     std::lock_guard<std::mutex> lock(mutex);
     auto found = queues.find(socket.get());
-    return found == queues.end() ? 0 : found->second.size();
+    return found == queues.end() ? 0 : found->second.writes.size();
+}
+
+size_t TcpWriteQueue::pendingBytes(TcpSocketPtr const& socket) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = queues.find(socket.get());
+    return found == queues.end() ? 0 : found->second.bytes;
+}
+
+size_t TcpWriteQueue::totalPendingBytes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return totalBytes;
 }

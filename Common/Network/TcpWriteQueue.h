@@ -3,6 +3,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -16,11 +18,21 @@
 /// the bytes of two buffers never interleave even when a write completes in
 /// parts. Every sender of the process writes through the one instance.
 ///
+/// What waits for one connection is capped in bytes: a peer that does not
+/// read cannot make us hold more than that for it. The write that would pass
+/// the cap closes the connection instead (one diagnostic); the reader then
+/// reports it closed, and everything queued for it fails and is freed.
+///
 /// write() must be called on the thread that runs the socket's I/O service;
 /// the completion runs there too.
 class TcpWriteQueue {
 public:
     using Completion = std::function<void(boost::system::error_code const&, size_t bytes)>;
+
+    /// Bytes one connection may have waiting (in flight included). Far above
+    /// what a reading peer lets pile up: a new player is told of every object
+    /// in a few hundred kilobytes at most.
+    static constexpr size_t DefaultCapBytes = 4u << 20;
 
     static TcpWriteQueue* getInstance();
 
@@ -30,6 +42,13 @@ public:
 
     /// Writes queued or in flight on `socket`; for tests and diagnostics.
     size_t pending(TcpSocketPtr const& socket);
+    /// Bytes of those writes.
+    size_t pendingBytes(TcpSocketPtr const& socket);
+    /// Bytes waiting on all connections together.
+    size_t totalPendingBytes();
+
+    void setCapBytes(size_t bytes) { capBytes = bytes; }
+    size_t getCapBytes() const { return capBytes; }
 
 private:
     struct Pending {
@@ -42,6 +61,12 @@ private:
 
     // Tests run several I/O services one after another and sometimes side by
     // side, so the table is locked; the lock is never held across a callback.
+    struct Queue {
+        std::deque<Pending> writes;
+        size_t bytes = 0;
+    };
     std::mutex mutex;
-    std::unordered_map<boost::asio::ip::tcp::socket*, std::deque<Pending>> queues;
+    std::unordered_map<boost::asio::ip::tcp::socket*, Queue> queues;
+    size_t totalBytes = 0;
+    std::atomic<size_t> capBytes{DefaultCapBytes};
 };

@@ -74,7 +74,7 @@ public:
 
     void printWatchers() const;
 
-    std::size_t numberOfWatchers() const { return watchers.size(); }
+    std::size_t numberOfWatchers() const override { return watchers.size(); }
     std::list<convert_to_watcher> const& pendingConversions() const { return conversions; }
 
 private:

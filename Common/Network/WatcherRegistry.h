@@ -1,6 +1,7 @@
 #pragma once
 #include "Common/Network/CommEndpoint.h"
 
+#include <cstddef>
 #include <list>
 #include <memory>
 
@@ -16,4 +17,11 @@ public:
 
     /// Every watcher endpoint in order of arrival (owned by the registry).
     virtual std::list<CommEndpoint*> watcherEndpoints() const = 0;
+    virtual std::size_t numberOfWatchers() const { return watcherEndpoints().size(); }
+
+    /// Watchers a server keeps at most; logins beyond are refused. Every
+    /// client watches a few servers, so this is far above any real load while
+    /// keeping a flood of logins from costing every broadcast.
+    static constexpr std::size_t DefaultMaxWatchers = 4096;
+    std::size_t maxWatchers = DefaultMaxWatchers;
 };

@@ -56,6 +56,9 @@ public:
     std::deque<int> splitHistory;
     /// Coordinator: side of the split grid our regions belong to.
     int gridDimension = 0;
+    /// Coordinator: local ms (Timer::getCurrentTime) of the last login or load
+    /// report; a server silent for too long is taken as gone.
+    int64_t lastReportMs = 0;
 
     /// The next id AddRegion(min, max) hands out.
     static unsigned int regionIdCounter;

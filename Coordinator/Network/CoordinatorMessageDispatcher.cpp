@@ -1,6 +1,7 @@
 #include "Coordinator/Network/CoordinatorMessageDispatcher.h"
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/RateLimit.h"
 #include "Common/Debug/Logger.h"
 #include "Common/Engine/Timer.h"
 #include "Common/Gamelogic/General.h"
@@ -78,6 +79,15 @@ bool CoordinatorMessageDispatcher::dispatchClientLogin(CommEndpoint* endpoint, V
         return true;
     }
 
+    // A server id stands for one connection: a second login for an id that
+    // is connected is a stranger's (or a stale one's), refused and cut off.
+    if (ControllingServer* holder = regions.getControllingServer(serverId);
+        holder != nullptr && holder->getTcpSocket() && holder->getTcpSocket() != endpoint->getTcpSocket()) {
+        RateLimitedLog(LogType::Error, "Error, server %u is connected already, login refused\n", serverId);
+        endpoint->deleteTcpSocket();
+        return true;
+    }
+
     DebugLog(LogType::Info, "Server id:%d has connected to us\n", static_cast<int>(serverId));
     ControllingServer* server = regions.AddServerToPool(serverId);
     if (server == nullptr) return true;
@@ -95,13 +105,16 @@ bool CoordinatorMessageDispatcher::dispatchClientLogin(CommEndpoint* endpoint, V
     else
         server->port = hasPeer ? std::to_string(peer.port()) : std::string();
 
+    server->lastReportMs = Timer::getCurrentTime();
     network->getSender()->sendCoordinatorWelcome(server);
+    regions.serverLoggedIn(server);
     return true;
 }
 
 bool CoordinatorMessageDispatcher::dispatchServerStatus(CommEndpoint* endpoint, Veltra::ServerStatus const* message) {
     ControllingServer* server = pooledServer(endpoint);
     if (server == nullptr) return true;
+    server->lastReportMs = Timer::getCurrentTime();
     server->cpuLoad = message->cpuload();
     if (!server->MayAlterRegions()) return true;
 

@@ -1,6 +1,8 @@
 #include "Server/Gamelogic/ServerRegionHandler.h"
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/RateLimit.h"
+#include "Common/Engine/Timer.h"
 #include "Common/Gamelogic/Game.h"
 #include "Common/Network/Network.h"
 #include "Common/Scene/SceneGraph.h"
@@ -101,19 +103,56 @@ void ServerRegionHandler::getPopulationForSingleRegion(std::vector<unsigned int>
             for (Transform const* object : *shots) count(object);
 }
 
+int64_t ServerRegionHandler::now() const { return clock ? clock() : Timer::getCurrentTime(); }
+
 void ServerRegionHandler::testConnectionToNeighbours() {
     if (!myself) return;
     Network* net = currentNetwork();
     for (ControllingServer& server : servers) {
         if (&server == myself || server.getTcpSocket() || myself->id >= server.id) continue;
-        if (net->connectTo(&server, server.host, server.port, nullptr)) {
-            DebugLog(LogType::Info, "Connected to server %d %s:%s\n", static_cast<int>(server.id),
-                     server.host.c_str(), server.port.c_str());
-            if (Sender* sender = net->getSender()) sender->sendServerLogin(myself->id, &server);
-        } else {
-            DebugLog(LogType::Info, "Connection to server %s:%s failed\n", server.host.c_str(), server.port.c_str());
+        Link& link = links[server.id];
+        if (link.connecting) continue;
+        if (link.host != server.host || link.port != server.port) {
+            // A new address is worth a try at once.
+            link.backoff.succeeded();
+            link.host = server.host;
+            link.port = server.port;
         }
+        if (!link.backoff.mayTry(now())) continue;
+        link.connecting = true;
+        const unsigned int id = server.id;
+        net->connectAsync(server.host, server.port,
+                          [this, id, host = server.host, port = server.port](TcpSocketPtr socket,
+                                                                           std::string const& error) {
+                              linkEnded(id, host, port, std::move(socket), error);
+                          });
     }
+}
+
+void ServerRegionHandler::linkEnded(unsigned int id, std::string const& host, std::string const& port,
+                                    TcpSocketPtr socket, std::string const& error) {
+    Link& link = links[id];
+    link.connecting = false;
+    ControllingServer* server = getControllingServer(id);
+    // The map may have moved on while connecting: only a link to the same
+    // server at the same address that is still missing is kept.
+    const bool wanted = server && server != myself && !server->getTcpSocket() && server->host == host &&
+                        server->port == port;
+    if (!socket) {
+        link.backoff.failed(now());
+        RateLimitedLog(LogType::Info, "Connection to server %s:%s failed (%s), next try in %lld ms\n", host.c_str(),
+                       port.c_str(), error.c_str(), static_cast<long long>(link.backoff.nextTry() - now()));
+        return;
+    }
+    if (!wanted) {
+        closeTcpSocket(socket);
+        return;
+    }
+    link.backoff.succeeded();
+    Network* net = currentNetwork();
+    net->adoptConnection(server, std::move(socket));
+    DebugLog(LogType::Info, "Connected to server %d %s:%s\n", static_cast<int>(id), host.c_str(), port.c_str());
+    if (Sender* sender = net->getSender()) sender->sendServerLogin(myself->id, server);
 }
 
 Vector3 ServerRegionHandler::centerOfFirstRegion() const {

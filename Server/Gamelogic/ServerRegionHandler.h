@@ -1,8 +1,12 @@
 #pragma once
 #include "Common/Math/Vector3.h"
+#include "Common/Network/OutgoingConnector.h"
 #include "Common/Region/RegionHandler.h"
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 class Network;
@@ -43,9 +47,15 @@ public:
     void getPopulationForSingleRegion(std::vector<unsigned int>& twoCells,
                                       std::vector<unsigned int>& threeCells) const;
 
-    /// Connects to every pool server with a higher id than ours that has no
-    /// TCP connection yet, and logs in there. Blocks while connecting.
+    /// Starts connecting to every pool server with a higher id than ours that
+    /// has no TCP connection and no connect under way, unless its back-off
+    /// still runs; logs in there once connected (in a later dispatch). Never
+    /// waits on the network.
     void testConnectionToNeighbours();
+    /// The back-off of the link to server `id` (created on first use).
+    ConnectBackoff& backoffOf(unsigned int id) { return links[id].backoff; }
+    /// Milliseconds of the clock the back-offs run on; tests set their own.
+    std::function<int64_t()> clock;
 
     /// Centre of the first region of `myself`; the origin while it has none.
     Vector3 centerOfFirstRegion() const;
@@ -61,8 +71,21 @@ public:
     bool countProjectilesInCells = false;
 
 private:
+    /// The state of the link to one higher-id server.
+    struct Link {
+        ConnectBackoff backoff;
+        bool connecting = false;
+        std::string host;  ///< the address the back-off belongs to
+        std::string port;
+    };
+
     SceneGraph* currentScene() const;
     Network* currentNetwork() const;
+    int64_t now() const;
+    void linkEnded(unsigned int id, std::string const& host, std::string const& port, TcpSocketPtr socket,
+                   std::string const& error);
+
+    std::map<unsigned int, Link> links;
 
     Network* network = nullptr;
     SceneGraph* scene = nullptr;

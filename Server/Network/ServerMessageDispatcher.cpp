@@ -111,6 +111,7 @@ CommEndpoint* ServerMessageDispatcher::lookUpCommEndpointUdp(udp::endpoint const
 // --- connections and small messages --------------------------------------------
 
 bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* endpoint) {
+    const TcpSocketPtr socket = endpoint->getTcpSocket();
     endpoint->deleteTcpSocket();
     switch (endpoint->type) {
         case CommEndpointTypes::Server:
@@ -128,10 +129,16 @@ bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* endpoint) {
             DebugLog(LogType::Info, "Watcher Disconnected.\n");
             if (WatcherManager* watchers = watcherManager()) watchers->removeWatcher(endpoint);
             break;
+        case CommEndpointTypes::Coordinator:
+            DebugLog(LogType::Error, "Coordinator closed connection, logging in again once it answers\n");
+            break;
         default:
             DebugLog(LogType::Error, "Connected Client with unknown type disconnected\n");
             break;
     }
+    // Nothing else may stay behind on a closed connection.
+    if (WatcherManager* watchers = watcherManager(); watchers && socket)
+        while (CommEndpoint* left = watchers->findByTcpSocket(socket)) watchers->removeWatcher(left);
     return true;
 }
 
@@ -258,12 +265,14 @@ bool ServerMessageDispatcher::dispatchRegionUpdate(CommEndpoint* endpoint, Veltr
         server->host = boundedText(host.host(), MaxHostTextBytes);
         server->port = boundedText(host.port(), MaxPortTextBytes);
         server->isUpdated = true;
-        regions.testConnectionToNeighbours();
         std::vector<unsigned int> ids;
         for (Region const& region : server->regions) ids.push_back(region.id);
         for (unsigned int id : ids) server->RemoveRegion(id);
         DebugLog(LogType::Info, "Adding/Updating server %d\n", static_cast<int>(server->id));
     }
+
+    // Starts the links to newly named servers; they come up in a later tick.
+    regions.testConnectionToNeighbours();
 
     for (Veltra::Region const& entry : message->regions()) {
         ControllingServer* server = regions.getControllingServer(entry.hostid());

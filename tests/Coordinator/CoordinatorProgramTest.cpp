@@ -328,25 +328,26 @@ TEST_F(TwoServers, ReportsWithinTwoSecondsOfASplitOnlyRecordTheLoad) {
     EXPECT_FALSE(coordinator->waitForLine("is overloaded", 0ms, afterSplit)) << coordinator->output();
 }
 
-TEST_F(TwoServers, AServerLoggingInAgainOnANewConnectionKeepsItsRegions) {
+TEST_F(TwoServers, ALoginForTheIdOfAConnectedServerIsRefusedAndCutOff) {
     start();
     ASSERT_NO_FATAL_FAILURE(split());
-    ScriptedServer oneAgain(coordinator.port);
-    ASSERT_TRUE(oneAgain.loginAndWait(1, "24001"));
     const size_t before = coordinator->lineCount();
-    // The old connection is nobody's any more: its end hands nothing on.
-    one->close();
-    ASSERT_TRUE(coordinator->waitForLine("Unknown type disconnected", Deadline, before)) << coordinator->output();
+    {
+        ScriptedServer stranger(coordinator.port);
+        ASSERT_TRUE(stranger.login(1, "24001"));
+        EXPECT_TRUE(stranger.waitForEnd()) << coordinator->output();
+        EXPECT_EQ(0u, stranger.count(MessageTypes::CoordinatorWelcome));
+    }
+    ASSERT_TRUE(coordinator->waitForLine("Error, server 1 is connected already, login refused", Deadline, before))
+        << coordinator->output();
+    // The stranger's end removes nothing: server 1 is still the real one,
+    // served on its own connection, and merges back into server 0.
+    ASSERT_TRUE(one->sync(1, "23001"));
     EXPECT_FALSE(coordinator->waitForLine("Server removed", 0ms, before)) << coordinator->output();
-    // The entry, regions included, answers on the new connection: idle there,
-    // it merges into server 0, which learns the new port on the way.
+    EXPECT_EQ(2u, waitForSplitLogBlocks(coordinator.splitLog, 2, 0ms).size());
     ASSERT_TRUE(zero->report(Status::Normal, 5));
-    auto merged = repeatUntil([&] { return oneAgain.report(Status::Normal, 10); }, *zero, holdsWholeWorld(0));
+    auto merged = repeatUntil([&] { return one->report(Status::Normal, 10); }, *zero, holdsWholeWorld(0));
     ASSERT_TRUE(merged) << coordinator->output();
-    auto atOne = oneAgain.waitFor<Veltra::RegionUpdate>(MessageTypes::RegionUpdate, 0);
-    ASSERT_TRUE(atOne);
-    ASSERT_TRUE(hostEntry(*atOne, 1));
-    EXPECT_EQ("24001", hostEntry(*atOne, 1)->port());
 }
 
 TEST_F(TwoServers, PopulationsOfExistingRegionsGuideTheNextSplit) {

@@ -80,6 +80,10 @@ inline RunningCoordinator startCoordinator(TempDir const& dir, std::vector<std::
     std::vector<std::string> args = {"--port", std::to_string(c.port), "--splitlog", c.splitLog,
                                      "--stats", dir.file("stats.csv")};
     if (std::find(extra.begin(), extra.end(), "--log") == extra.end()) args.insert(args.end(), {"--log", "0"});
+    // Scripted servers report only when a test makes them; a test of the
+    // report timeout gives its own.
+    if (std::find(extra.begin(), extra.end(), "--report-timeout") == extra.end())
+        args.insert(args.end(), {"--report-timeout", "0"});
     args.insert(args.end(), extra.begin(), extra.end());
     c.process = startCoordinatorRaw(args);
     if (!c.process->waitForLine("Listening on port " + std::to_string(c.port), Deadline))

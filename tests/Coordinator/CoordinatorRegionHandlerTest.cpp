@@ -5,6 +5,7 @@
 #include "tests/Coordinator/CoordinatorTestSupport.h"
 
 #include <algorithm>
+#include <random>
 
 namespace CoordinatorTest {
 namespace {
@@ -338,29 +339,105 @@ TEST_F(Row, RegionsHandedOnTogetherStayLinkedToEachOther) {
     EXPECT_EQ(ids(at(1)->regions.front().neighbours), std::vector<unsigned int>{lower->id});
 }
 
-TEST_F(Row, LeavingWithNobodyToTakeOver) {
-    struct Case {
-        char const* name;
-        std::vector<unsigned int> row;
-        unsigned int leaving;
-        char const* message;
-    } const cases[] = {
-        {"last server", {1}, 1, "Last server is going to be removed!\n"},
-        {"neighbours but no taker", {1, 2}, 2,
-         "###################### ARGH EXPLODE KAPOW !!!!!!!!!!! removed server with regions on it NOT GOOD"},
-    };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.name);
+TEST_F(Row, TheLastServerLeavesWithItsRegions) {
+    build({1});
+    std::string const out = captured([&] { handler->RemoveServerFromPool(at(1)); });
+    EXPECT_TRUE(mentions(out, "Last server is going to be removed!\n")) << out;
+    EXPECT_EQ(at(1), nullptr);
+    EXPECT_TRUE(outlet->sent.empty());
+}
+
+TEST_F(Row, WithNoMergeAndNoFreeServerTheLeastLoadedNeighbourTakesTheRegions) {
+    // 1 - 2 - 3 all busy, no free server: 2's slab goes to 3, the lighter of
+    // its neighbours, next to 3's own; nothing is lost and both sides are told.
+    build({1, 2, 3});
+    at(1)->cpuLoad = 95;
+    at(2)->cpuLoad = 90;
+    at(3)->cpuLoad = 91;
+    std::string const out = captured([&] { handler->RemoveServerFromPool(at(2)); });
+    EXPECT_FALSE(mentions(out, "ARGH")) << out;
+    EXPECT_TRUE(mentions(out, "Server 2's regions go to the least loaded server 3\n")) << out;
+    ASSERT_EQ(at(3)->regions.size(), 2u);
+    Region const& taken = at(3)->regions.back();
+    EXPECT_EQ(taken.min.x, 100.0f);
+    EXPECT_EQ(taken.max.x, 200.0f);
+    EXPECT_EQ(taken.NumberOfNeighbours(), 2u) << "still linked to 1's and 3's slabs";
+    EXPECT_EQ(at(1)->regions.front().GetNeighboursParents().front(), at(3));
+    EXPECT_EQ(outlet->targets(), (std::vector<unsigned int>{3, 1}));
+    EXPECT_EQ(blocksIn(splitLog()), 1);
+}
+
+/// Volume of the intersection of two boxes (0 when they only touch).
+double overlap(Region const& a, Region const& b) {
+    const double x = std::min(a.max.x, b.max.x) - std::max(a.min.x, b.min.x);
+    const double y = std::min(a.max.y, b.max.y) - std::max(a.min.y, b.min.y);
+    const double z = std::min(a.max.z, b.max.z) - std::max(a.min.z, b.min.z);
+    return x > 0 && y > 0 && z > 0 ? x * y * z : 0.0;
+}
+
+/// The regions of the pool tile the world: they lie inside it, do not
+/// overlap and their volumes add up to it.
+void expectWorldTiled(CoordinatorRegionHandler const& handler, std::string const& after) {
+    SCOPED_TRACE(after);
+    std::vector<Region const*> all;
+    for (ControllingServer const& s : handler.servers)
+        for (Region const& r : s.regions) all.push_back(&r);
+    double volume = 0.0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        Region const& r = *all[i];
+        EXPECT_TRUE(r.min.x >= -1000 && r.min.y >= -1000 && r.min.z >= -1000 && r.max.x <= 1000 &&
+                    r.max.y <= 1000 && r.max.z <= 1000);
+        volume += double(r.max.x - r.min.x) * double(r.max.y - r.min.y) * double(r.max.z - r.min.z);
+        for (size_t j = i + 1; j < all.size(); ++j) EXPECT_EQ(overlap(r, *all[j]), 0.0) << r.id << " " << all[j]->id;
+    }
+    EXPECT_NEAR(volume, 8.0e9, 8.0e9 * 1e-6);
+}
+
+TEST_F(Coordination, EveryMapChangeKeepsTheWorldsVolume) {
+    // Random splits, merges and departures (new servers keep joining) under
+    // both techniques: after each, the regions still tile the whole world.
+    for (int technique = 0; technique < 2; ++technique) {
+        SCOPED_TRACE(technique == 0 ? "matrix" : "tolvar");
         handler->clearPool();
         outlet->sent.clear();
-        build(c.row);
-        for (ControllingServer& s : handler->servers) s.cpuLoad = 90;
-        std::string const out = captured([&] { handler->RemoveServerFromPool(at(c.leaving)); });
-        EXPECT_TRUE(mentions(out, c.message)) << out;
-        EXPECT_EQ(at(c.leaving), nullptr);
-        EXPECT_TRUE(outlet->sent.empty());
-        for (ControllingServer& s : handler->servers) {
-            for (Region const& r : s.regions) EXPECT_EQ(r.NumberOfNeighbours(), 0u);
+        captured([&] {
+            if (technique == 0)
+                handler->setMatrixTechnique(Dimension::X);
+            else
+                handler->setTolvarTechnique(0);
+        });
+        std::mt19937 random(7 + technique);
+        initialServer(0);
+        unsigned int nextId = 1;
+        for (int i = 0; i < 4; ++i) login(nextId++);
+        for (int step = 0; step < 150; ++step) {
+            advance(2500);
+            std::vector<ControllingServer*> pool;
+            for (ControllingServer& s : handler->servers) pool.push_back(&s);
+            ControllingServer* s = pool[random() % pool.size()];
+            for (ControllingServer* each : pool) each->cpuLoad = random() % 100;
+            const int action = static_cast<int>(random() % 3);
+            std::string what;
+            captured([&] {
+                if (action == 0 && !s->regions.empty()) {
+                    std::vector<int> eight, twentySeven;
+                    for (int c = 0; c < 8; ++c) eight.push_back(static_cast<int>(random() % 20));
+                    for (int c = 0; c < 27; ++c) twentySeven.push_back(static_cast<int>(random() % 20));
+                    for (Region& r : s->regions) r.population = random() % 20;
+                    handler->PartitionServer(s, s->regions.size() == 1 ? eight : std::vector<int>(),
+                                             s->regions.size() == 1 ? twentySeven : std::vector<int>());
+                    what = "split of " + std::to_string(s->id);
+                } else if (action == 1 && !s->regions.empty()) {
+                    handler->MergeServer(s);
+                    what = "merge of " + std::to_string(s->id);
+                } else if (pool.size() > 1) {
+                    what = "departure of " + std::to_string(s->id);
+                    handler->RemoveServerFromPool(s);
+                    login(nextId++);
+                }
+            });
+            if (!what.empty()) expectWorldTiled(*handler, what + " at step " + std::to_string(step));
+            if (HasFailure()) return;
         }
     }
 }

@@ -1,6 +1,7 @@
 // The server's handling of what peers send: hand-overs, player moves, logouts,
 // client input, the coordinator's welcome and closed connections. Every peer
 // is a real loopback connection to the server's facade.
+#include "Common/Debug/RateLimit.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Projectile.h"
 #include "Common/Network/Sender.h"
@@ -323,8 +324,85 @@ TEST_F(ServerDispatcherTest, ClosedConnectionsAreHandledByTheRoleOfThePeer) {
     ASSERT_NE(nullptr, regions.getControllingServer(NeighbourId)) << "the pool entry stays";
     EXPECT_EQ(nullptr, regions.getControllingServer(NeighbourId)->getTcpSocket());
     coordinator->socket->close();
-    out = pumpUntilLine("Connected Client with unknown type disconnected\n");
-    EXPECT_NE(std::string::npos, out.find("Connected Client with unknown type disconnected\n")) << out;
+    out = pumpUntilLine("Coordinator closed connection, logging in again once it answers\n");
+    EXPECT_NE(std::string::npos, out.find("Coordinator closed connection")) << out;
+    EXPECT_EQ(nullptr, network.getCoordinatorEndpoint()->getTcpSocket());
+}
+
+TEST_F(ServerDispatcherTest, TenThousandLoginsOnOneConnectionMakeOneWatcherThatGoesWithIt) {
+    auto peer = connectPeer();
+    std::string logins;
+    for (int i = 0; i < 10000; ++i) logins += MessageSerializer::serializeMessage(login(1, 0x70009));
+    boost::asio::write(*peer->socket, boost::asio::buffer(logins));
+    const std::string refusal = "Error, a second login (type 1) on one connection, refused";
+    std::string out = pumpUntil([&](std::string const& text) {
+        size_t n = 0;
+        for (size_t at = text.find(refusal); at != std::string::npos; at = text.find(refusal, at + 1)) ++n;
+        return n >= RateLimiter::PerSecond;
+    });
+    // Whatever is left of the stream is read within the second; then the
+    // refusals beyond the first ten are reported as one count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    out += pumpUntil([](std::string const&) { return true; });
+    out += quietly([] { Debug::flushSuppressed(); });
+    EXPECT_NE(std::string::npos, out.find("more suppressed: Error, a second login (type %u)")) << out;
+    EXPECT_EQ(1u, watchers().numberOfWatchers()) << out;
+    EXPECT_NE(std::string::npos, out.find("Error, a second login (type 1) on one connection, refused")) << out;
+    EXPECT_LT(std::count(out.begin(), out.end(), '\n'), 100) << "diagnostics are capped";
+
+    // Every kind of first login takes the same rule: a player's connection
+    // makes no watcher and no second player.
+    Player* player = nullptr;
+    auto client = newPlayer(player);
+    client->send(login(1, 0x70009));
+    client->send(login(0));
+    pumpUntilLine("Error, a second login (type 0)");
+    EXPECT_EQ(1u, watchers().numberOfWatchers());
+    EXPECT_EQ(1u, players().size());
+
+    peer->socket->close();
+    out = pumpUntilLine("Watcher Disconnected.\n");
+    EXPECT_EQ(0u, watchers().numberOfWatchers()) << out;
+}
+
+TEST_F(ServerDispatcherTest, WatchersBeyondTheCapAreRefused) {
+    watchers().maxWatchers = 3;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (uint32_t i = 0; i < 5; ++i) {
+        peers.push_back(connectPeer());
+        peers.back()->send(login(1, 0x70010 + i));
+    }
+    const std::string out = pumpUntil([&](std::string const& text) {
+        return std::count(text.begin(), text.end(), '\n') >= 5 &&
+               text.find("watchers already, watcher (qport:70014) refused") != std::string::npos;
+    });
+    EXPECT_EQ(3u, watchers().numberOfWatchers()) << out;
+    for (auto& p : peers) p->socket->close();
+    pumpUntil([&](std::string const&) { return watchers().numberOfWatchers() == 0; });
+    EXPECT_EQ(0u, watchers().numberOfWatchers());
+}
+
+TEST_F(ServerDispatcherTest, ALoginAsOurOwnIdOrAsAConnectedServerIsRefusedAndCutOff) {
+    auto neighbour = loggedInServer();
+    ControllingServer* entry = regions.getControllingServer(NeighbourId);
+    ASSERT_NE(nullptr, entry);
+    const TcpSocketPtr link = entry->getTcpSocket();
+
+    auto stranger = connectPeer();
+    stranger->send(login(2, 0x20099));
+    std::string out = pumpUntilLine("login as server 2 refused: it is connected already");
+    EXPECT_EQ(link, entry->getTcpSocket()) << "the real link stays" << out;
+    EXPECT_FALSE(stranger->waitFor(MessageTypes::ServerWelcome, std::chrono::milliseconds(300)));
+
+    auto impostor = connectPeer();
+    Veltra::Login own = login(2, 0x10099);
+    own.set_serverid(OwnId);
+    impostor->send(own);
+    out = pumpUntilLine("login as server 1 refused: that is our own id");
+    EXPECT_FALSE(impostor->waitFor(MessageTypes::ServerWelcome, std::chrono::milliseconds(300)));
+
+    // The real neighbour is still served on its link.
+    EXPECT_EQ(link, regions.getControllingServer(NeighbourId)->getTcpSocket());
 }
 
 }  // namespace

@@ -114,6 +114,8 @@ TEST_F(ServerRegionUpdateTest, TheLowerIdConnectsToTheNamedServerOnceWhileTheLin
     auto accepted = wirepeer::acceptWithin(neighbourListener, peerIo);
     ASSERT_TRUE(accepted) << "server 1 connects to server 2";
     Peer neighbour(accepted);
+    // The connect ends on the I/O thread; a later tick logs in.
+    pumpUntilLine("Connected to server 2");
     auto login = neighbour.waitFor(MessageTypes::Login);
     ASSERT_TRUE(login);
     EXPECT_EQ(2u, neighbour.as<Veltra::Login>(login).logintype());
@@ -135,7 +137,33 @@ TEST_F(ServerRegionUpdateTest, TheLowerIdConnectsToTheNamedServerOnceWhileTheLin
     auto again = wirepeer::acceptWithin(neighbourListener, peerIo);
     ASSERT_TRUE(again);
     Peer reconnected(again);
+    pumpUntilLine("Connected to server 2");
     EXPECT_TRUE(reconnected.waitFor(MessageTypes::Login));
+}
+
+TEST_F(ServerRegionUpdateTest, AServerThatCannotBeReachedIsTriedAgainWithBackOffNotEveryCheck) {
+    int64_t now = 1000000;
+    regions.clock = [&now] { return now; };
+    const std::string closed = std::to_string(testsupport::freePort());
+    std::string out = apply(update({{OwnId, "1"}, {2, closed}}, threeBoxes()));
+    out += pumpUntilLine("Connection to server 127.0.0.1:" + closed + " failed");
+    EXPECT_NE(std::string::npos, out.find("next try in 1000 ms")) << out;
+    // Checks within the back-off start nothing; the first one after it does,
+    // and a second failure doubles the wait.
+    quietly([&] { regions.testConnectionToNeighbours(); });
+    EXPECT_EQ(0u, network.connectsPending());
+    now += 1000;
+    quietly([&] { regions.testConnectionToNeighbours(); });
+    EXPECT_EQ(1u, network.connectsPending());
+    out = pumpUntilLine("failed");
+    EXPECT_NE(std::string::npos, out.find("next try in 2000 ms")) << out;
+    // A new address for the server is tried at once.
+    now += 1;
+    apply(update({{OwnId, "1"}, {2, neighbourPort}}, threeBoxes()));
+    EXPECT_TRUE(wirepeer::acceptWithin(neighbourListener, peerIo));
+    out = pumpUntilLine("Connected to server 2");
+    EXPECT_EQ(0u, regions.backoffOf(2).failureCount()) << out;
+    regions.clock = nullptr;
 }
 
 TEST_F(ServerRegionUpdateTest, UnlistedServersLoseTheirRegionsButStayInThePool) {
