@@ -36,20 +36,14 @@ std::vector<Player*> players() {
     return out;
 }
 
-// The address a client's host text names: dotted text as it is, anything else
-// through the resolver. False when it names nothing.
-bool resolveHost(boost::asio::io_context* io, std::string const& host, udp::endpoint& out) {
+// The address a client's host text names. Hand-overs carry the dotted text
+// the old master read off the client's connection; a name is not looked up,
+// since a resolve would hold the tick for as long as the resolver takes.
+bool resolveHost(std::string const& host, udp::endpoint& out) {
     boost::system::error_code error;
     const auto address = boost::asio::ip::make_address_v4(host, error);
-    if (!error) {
-        out = udp::endpoint(address, 12345);
-        return true;
-    }
-    if (!io || host.empty()) return false;
-    udp::resolver resolver(*io);
-    auto const results = resolver.resolve(udp::v4(), host, "12345", error);
-    if (error || results.empty()) return false;
-    out = *results.begin();
+    if (error) return false;
+    out = udp::endpoint(address, 12345);
     return true;
 }
 
@@ -383,7 +377,7 @@ bool ServerMessageDispatcher::dispatchTransferControl(CommEndpoint* endpoint, Ve
 
     udp::endpoint address;
     CommEndpoint* found = nullptr;
-    if (resolveHost(ioService, host, address))
+    if (resolveHost(host, address))
         found = lookUpCommEndpointUdp(&address, client.qport());
     else
         DebugLog(LogType::Error, "Could not resolve host %s of player (id:%llx)\n", host.c_str(), id);
