@@ -12,13 +12,10 @@
 
 namespace {
 
-int64_t fakeNow = 1000000;
-int64_t readFakeNow() { return fakeNow; }
-
 struct CoordinatorWorld {
     CoordinatorWorld() {
         std::freopen("/dev/null", "w", stdout);  // the handlers' diagnostics
-        Timer::setClockSource(&readFakeNow);
+        Timer::setClockSource(&dispatcherfuzz::readFakeNow);
         Timer::sync_clock(0);
         regions = CoordinatorRegionHandler::getInstance();
         regions->splitLogFile = "/dev/null";
@@ -44,11 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         // handed out and later messages find a map to change.
         const size_t half = size / 2;
         dispatcherfuzz::feed(data, half, network, peers, 0, world->deadPort);
-        fakeNow += 2500;
+        dispatcherfuzz::fakeNow() += 2500;
         CoordinatorProgram::checkServersOn(regions, network.getSender(), createdInitial);
         dispatcherfuzz::feed(data + half, size - half, network, peers, 0, world->deadPort);
-        fakeNow += 6000;
-        regions.dropSilentServers(fakeNow, 5000);
+        dispatcherfuzz::fakeNow() += 6000;
+        regions.dropSilentServers(dispatcherfuzz::fakeNow(), 5000);
         network.getSender()->sendMessages();
         world->io.poll();
 

@@ -29,6 +29,14 @@ using boost::asio::ip::udp;
 
 constexpr size_t PeerCount = 8;
 
+/// The programs' clock during fuzzing: it moves only when the harness says,
+/// so the 2 s between map changes and the report timeout can be crossed.
+inline int64_t& fakeNow() {
+    static int64_t now = 1000000;
+    return now;
+}
+inline int64_t readFakeNow() { return fakeNow(); }
+
 /// The peers: connected loopback sockets (our ends), each with a datagram
 /// address of its own.
 struct Peers {
@@ -84,7 +92,8 @@ inline void feed(uint8_t const* data, size_t size, Network& network, Peers& peer
             continue;
         }
         if (pos >= size) break;
-        const size_t length = std::min<size_t>(data[pos++], size - pos);
+        const size_t wanted = data[pos++];
+        const size_t length = std::min(wanted, size - pos);
         std::string leftovers;
         auto events = MessageSerializer::deserializeMessageArray(reinterpret_cast<char const*>(data + pos), length,
                                                                  &leftovers);

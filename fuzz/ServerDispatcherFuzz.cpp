@@ -13,13 +13,10 @@
 
 namespace {
 
-int64_t fakeNow = 1000000;
-int64_t readFakeNow() { return fakeNow; }
-
 struct ServerWorld {
     ServerWorld() {
         std::freopen("/dev/null", "w", stdout);  // the handlers' diagnostics
-        Timer::setClockSource(&readFakeNow);
+        Timer::setClockSource(&dispatcherfuzz::readFakeNow);
         SceneObjectFactory::getInstance()->init(1);
         RegionHandler::setProgramHandler(&regions);
         regions.myself = regions.AddServerToPool(1);
@@ -46,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         // claim to be.
         network.getCoordinatorEndpoint()->setTcpSocket(peers.sockets[0]);
         dispatcherfuzz::feed(data, size, network, peers, 0x20000, world->deadPort);
-        fakeNow += 1500;
+        dispatcherfuzz::fakeNow() += 1500;
 
         network.getSender()->sendMessages();
         auto* watchers = static_cast<WatcherManager*>(network.getWatcherManager());

@@ -3,11 +3,11 @@
 # ThreadSanitizer, and runs them (the minute-long 'slow' tests are left out).
 # Usage: bash scripts/sanitize.sh [address|thread]...   (default: both)
 #
-# Builds into build-address/ and build-thread/ (Debug, no benchmarks, no fuzz
-# targets, no graphical client). Every sanitizer report, also one from a
-# program that a whole-program test started, is written to
-# <build dir>/sanitizer-reports/ and fails the run; the reports are printed at
-# the end. Exit status 0 only when every test passed and nothing was reported.
+# Builds into build-address/ and build-thread/ (Debug, no benchmarks, no
+# graphical client; the fuzz corpora are replayed like any test). Every
+# sanitizer report, also one from a program that a whole-program test started,
+# is written to <build dir>/sanitizer-reports/ and fails the run; the reports
+# are printed at the end. Exit status 0 only when every test passed and nothing was reported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kinds=("$@")
@@ -27,7 +27,7 @@ for kind in "${kinds[@]}"; do
   reports="$PWD/$dir/sanitizer-reports"
   echo "== $kind sanitizer build in $dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVELTRA_SANITIZE="$kind" \
-        -DVELTRA_BUILD_BENCH=OFF -DVELTRA_BUILD_FUZZ=OFF -DVELTRA_BUILD_CLIENT=OFF >/dev/null
+        -DVELTRA_BUILD_BENCH=OFF -DVELTRA_BUILD_FUZZ=ON -DVELTRA_BUILD_CLIENT=OFF >/dev/null
   cmake --build "$dir" -j"$jobs"
 
   rm -rf "$reports"

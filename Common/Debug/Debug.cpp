@@ -30,14 +30,14 @@ void DebugPrint(char const* format, ...) {
     va_end(args);
 }
 
+void DebugVPrint(char const* format, va_list args) { vprint(format, args); }
+
 void DebugLog(LogType::LogType type, char const* format, ...) {
     if (static_cast<int>(type) > LogType::MaxLogType) return;
-    char text[TextBufferSize];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    vprint(format, args);
     va_end(args);
-    DebugPrint("%s", text);
 }
 
 namespace Debug {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdarg>
 #include <cstdint>
 
 namespace LogType {
@@ -16,6 +17,9 @@ constexpr int MaxLogType = 6;
 /// formatted text, in a single write to standard output. Callers end their text
 /// with "\n". Prefix is bounded to 127 characters, text to 1023 (cut beyond).
 void DebugPrint(char const* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// DebugPrint with the arguments as a va_list.
+void DebugVPrint(char const* format, va_list args);
 
 /// DebugPrint of a typed message; prints nothing for a type above 6.
 void DebugLog(LogType::LogType type, char const* format, ...) __attribute__((format(printf, 2, 3)));

@@ -35,7 +35,6 @@ uint64_t RateLimiter::takeEnded(int64_t nowMs) {
 
 namespace {
 
-constexpr size_t TextBufferSize = 1024;
 // Kinds are format strings, which live for the whole run; a program has a
 // few dozen of them, so the table stays small.
 std::mutex mutex;
@@ -65,23 +64,18 @@ bool admit(char const* format) {
 
 void RateLimitedPrint(char const* format, ...) {
     if (!admit(format)) return;
-    char text[TextBufferSize];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    DebugVPrint(format, args);
     va_end(args);
-    DebugPrint("%s", text);
 }
 
 void RateLimitedLog(LogType::LogType type, char const* format, ...) {
-    if (static_cast<int>(type) > LogType::MaxLogType) return;
-    if (!admit(format)) return;
-    char text[TextBufferSize];
+    if (static_cast<int>(type) > LogType::MaxLogType || !admit(format)) return;
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    DebugVPrint(format, args);
     va_end(args);
-    DebugPrint("%s", text);
 }
 
 namespace Debug {

@@ -218,7 +218,11 @@ void ReplicaManager::updateNeighbourReplicas(NetworkObject* object, ReplicaConte
     Sender& sender = *context.sender();
 
     for (Region* r : regions.getRegionsPointIsIn(object->position, ReplicaCreateMargin)) {
-        if (r->owner == own || !r->owner || listed(replicatedRegions, r->id) || !MayTransfer(object)) continue;
+        // A neighbour whose link is not up yet (its connect runs in the
+        // background) is sent the replica once the link is there.
+        if (r->owner == own || !r->owner || !r->owner->getTcpSocket() || listed(replicatedRegions, r->id) ||
+            !MayTransfer(object))
+            continue;
         replicatedRegions.push_back(r->id);
         sender.sendCreateObject(object, r->owner);
         HasTransferedOne(object);

@@ -358,7 +358,7 @@ TEST_F(Row, WithNoMergeAndNoFreeServerTheLeastLoadedNeighbourTakesTheRegions) {
     EXPECT_FALSE(mentions(out, "ARGH")) << out;
     EXPECT_TRUE(mentions(out, "Server 2's regions go to the least loaded server 3\n")) << out;
     ASSERT_EQ(at(3)->regions.size(), 2u);
-    Region const& taken = at(3)->regions.back();
+    Region const& taken = at(3)->regions.front();  // new regions go first
     EXPECT_EQ(taken.min.x, 100.0f);
     EXPECT_EQ(taken.max.x, 200.0f);
     EXPECT_EQ(taken.NumberOfNeighbours(), 2u) << "still linked to 1's and 3's slabs";
@@ -418,6 +418,7 @@ TEST_F(Coordination, EveryMapChangeKeepsTheWorldsVolume) {
             for (ControllingServer* each : pool) each->cpuLoad = random() % 100;
             const int action = static_cast<int>(random() % 3);
             std::string what;
+            bool departed = false;
             captured([&] {
                 if (action == 0 && !s->regions.empty()) {
                     std::vector<int> eight, twentySeven;
@@ -433,9 +434,10 @@ TEST_F(Coordination, EveryMapChangeKeepsTheWorldsVolume) {
                 } else if (pool.size() > 1) {
                     what = "departure of " + std::to_string(s->id);
                     handler->RemoveServerFromPool(s);
-                    login(nextId++);
+                    departed = true;
                 }
             });
+            if (departed) login(nextId++);
             if (!what.empty()) expectWorldTiled(*handler, what + " at step " + std::to_string(step));
             if (HasFailure()) return;
         }

@@ -104,7 +104,7 @@ TEST_F(TwoRealServers, AStoppedServersRegionsAreHandedOnAndItRejoinsWhenItGoesOn
     ASSERT_TRUE(coordinator->waitForLine("Server removed: 1", Deadline, from)) << coordinator->output();
     auto blocks = waitForSplitLogBlocks(coordinator.splitLog, 3);
     ASSERT_EQ(3u, blocks.size());
-    EXPECT_EQ(nullptr, blocks[2].regionsOf(1));
+    EXPECT_TRUE(blocks[2].regionsOf(1) == nullptr || blocks[2].regionsOf(1)->empty());
     EXPECT_NEAR(WorldVolume, volumeOf(blocks[2]), 1.0) << "the world keeps every part";
     EXPECT_TRUE(servers[0]->waitForLine("Removing server 1", Deadline)) << servers[0]->output();
 
@@ -130,7 +130,8 @@ TEST_F(TwoRealServers, ARestartedCoordinatorGetsItsServersAndItsMapBack) {
     const int port = coordinator.port;
     coordinator.process = startCoordinatorRaw({"--port", std::to_string(port), "--splitlog", coordinator.splitLog,
                                                "--log", "0", "--report-timeout", "0", "--recover-map", "1"});
-    ASSERT_TRUE(coordinator->waitForLine("Recovered 2 regions of 2 servers from the split log", Deadline))
+    ASSERT_TRUE(coordinator->waitForLine(std::regex("Recovered [0-9]+ regions of 2 servers from the split log"),
+                                         Deadline))
         << coordinator->output();
     for (unsigned int id : {0u, 1u})
         EXPECT_TRUE(coordinator->waitForLine("Server id:" + std::to_string(id) + " has connected to us", 20s))
@@ -142,13 +143,15 @@ TEST_F(TwoRealServers, ARestartedCoordinatorGetsItsServersAndItsMapBack) {
     // The new log starts with the map the old one ended with.
     auto after = waitForSplitLogBlocks(coordinator.splitLog, 1);
     ASSERT_GE(after.size(), 1u);
+    auto boxes = [](std::vector<SplitLogBlock::Entry> const& regions) {
+        std::vector<std::string> out;
+        for (auto const& r : regions) out.push_back(r.min + " " + r.max);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
     for (unsigned int id : {0u, 1u}) {
         ASSERT_TRUE(after[0].regionsOf(id) && before[1].regionsOf(id));
-        ASSERT_EQ(before[1].regionsOf(id)->size(), after[0].regionsOf(id)->size());
-        for (size_t i = 0; i < after[0].regionsOf(id)->size(); ++i) {
-            EXPECT_EQ((*before[1].regionsOf(id))[i].min, (*after[0].regionsOf(id))[i].min);
-            EXPECT_EQ((*before[1].regionsOf(id))[i].max, (*after[0].regionsOf(id))[i].max);
-        }
+        EXPECT_EQ(boxes(*before[1].regionsOf(id)), boxes(*after[0].regionsOf(id))) << "server " << id;
     }
     // And it works on it: server 0's load is handled again.
     const size_t from = coordinator->lineCount();

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace prototest;
 using nettest::waitUntil;
 
@@ -299,9 +301,13 @@ TEST_F(ServerFixture, ClientsCannotCreateOrDestroyObjects) {
     destroy.set_id(victim->id);
     peer.getClientSideSender()->queue(fake, &endpoint);
     peer.getClientSideSender()->queue(destroy, &endpoint);
-    // A second login on the same connection marks when both were handled.
-    peer.getSender()->sendLogin("marker", &endpoint);
-    ASSERT_TRUE(tickUntil([&] { return welcomesOn(peer, endpoint).size() == 2; }));
+    // A watcher logout of the player's client, handled after both, marks
+    // when they were: the player then waits for its client.
+    Veltra::Logout marker;
+    marker.set_logoutastype(LogoutType::AsWatcher);
+    peer.getClientSideSender()->queue(marker, &endpoint);
+    auto const& waiting = server.getDispatcher()->playersWithoutClient;
+    ASSERT_TRUE(tickUntil([&] { return std::find(waiting.begin(), waiting.end(), player) != waiting.end(); }));
 
     EXPECT_EQ(SceneGraph::getInstance()->getOBjectById(static_cast<long long>(fake.id())), nullptr);
     EXPECT_FALSE(SceneGraph::getInstance()->isQueuedForRemoval(victim));
