@@ -19,23 +19,23 @@ po::options_description makeServerOptionsDescription(ServerOptions& o) {
     po::options_description desc("Allowed options");
     desc.add_options()
         ("help", "produce help message")
-        ("port", po::value<int>(&o.port)->default_value(21042), "set game server port")
-        ("server-id", po::value<int>(&o.serverId)->default_value(0), "game server id")
-        ("timelimit", po::value<int>(&o.timelimit)->default_value(0),
+        ("port", po::value<int>(&o.port)->default_value(o.port), "set game server port")
+        ("server-id", po::value<int>(&o.serverId)->default_value(o.serverId), "game server id")
+        ("timelimit", po::value<int>(&o.timelimit)->default_value(o.timelimit),
          "exit after <timelimit> minutes, default (0) is no timeout")
-        ("configfile", po::value<std::string>(&o.configfile)->default_value("server_config.cfg"),
+        ("configfile", po::value<std::string>(&o.configfile)->default_value(o.configfile),
          "config file for server regions  LEGACY NOT USED ANYMORE")
-        ("enable-console", po::value<bool>(&o.enableConsole)->default_value(true),
+        ("enable-console", po::value<bool>(&o.enableConsole)->default_value(o.enableConsole),
          "if the interactive console is enabled")
-        ("coord-host", po::value<std::string>(&o.coordHost)->default_value("127.0.0.1"),
+        ("coord-host", po::value<std::string>(&o.coordHost)->default_value(o.coordHost),
          "which address coordinator is listening on")
-        ("coord-port", po::value<std::string>(&o.coordPort)->default_value("21040"),
+        ("coord-port", po::value<std::string>(&o.coordPort)->default_value(o.coordPort),
          "which port the coordinator is listening on")
-        ("collide-all", po::value<bool>(&o.collideAll)->default_value(false),
+        ("collide-all", po::value<bool>(&o.collideAll)->default_value(o.collideAll),
          "should projectiles collide with projectiles")
-        ("stats", po::value<std::string>(&o.stats)->default_value("log.csv"), "log to this file")
-        ("log", po::value<bool>(&o.log)->default_value(true), "enable logging")
-        ("interest-radius", po::value<float>(&o.interestRadius)->default_value(0.0f),
+        ("stats", po::value<std::string>(&o.stats)->default_value(o.stats), "log to this file")
+        ("log", po::value<bool>(&o.log)->default_value(o.log), "enable logging")
+        ("interest-radius", po::value<float>(&o.interestRadius)->default_value(o.interestRadius),
          "clients hear only of objects within this distance of their ship, default (0) is everything");
     return desc;
 }

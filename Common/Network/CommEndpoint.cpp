@@ -87,3 +87,9 @@ boost::asio::ip::tcp::endpoint remoteEndpointOf(TcpSocketPtr const& socket, boos
     std::lock_guard<std::mutex> lock(socketCloseMutex());
     return socket->remote_endpoint(error);
 }
+
+std::string peerAddressText(TcpSocketPtr const& socket) {
+    boost::system::error_code error;
+    auto const remote = remoteEndpointOf(socket, error);
+    return error ? std::string() : remote.address().to_string();
+}

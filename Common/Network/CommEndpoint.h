@@ -82,6 +82,10 @@ void closeTcpSocket(TcpSocketPtr const& socket);
 /// service; takes the lock that remoteEndpointOf takes.
 void closeTcpSocketNow(boost::asio::ip::tcp::socket& socket, boost::system::error_code& error);
 
+/// Dotted IPv4 text of the socket's peer; empty without a connected peer.
+/// Safe on the main thread, like remoteEndpointOf.
+std::string peerAddressText(TcpSocketPtr const& socket);
+
 /// The peer address of `socket`; `error` is set when there is none (closed,
 /// never connected). Safe on the main thread although the I/O thread may close
 /// the socket at any moment: the close and this read take the same lock.

@@ -158,12 +158,13 @@ void MessageDispatcher::updateUdpEndpoint(CommEndpoint* endpoint, NetworkEventPt
     if (auto const* source = event->getUdpEndpoint()) endpoint->setUdpEndpoint(*source);
 }
 
-std::string MessageDispatcher::remoteAddress(TcpSocketPtr const& socket) {
-    if (!socket) return std::string();
-    boost::system::error_code error;
-    auto const remote = remoteEndpointOf(socket, error);
-    if (error) return std::string();
-    return remote.address().to_string();
+std::string MessageDispatcher::printableText(std::string const& text, size_t maxBytes) {
+    std::string out = text.substr(0, maxBytes);
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) c = '?';
+    }
+    return out;
 }
 
 std::string MessageDispatcher::cleanName(std::string const& name) {
@@ -176,7 +177,7 @@ std::string MessageDispatcher::cleanName(std::string const& name) {
 }
 
 bool MessageDispatcher::dispatchNewConnection(CommEndpoint* endpoint) {
-    DebugLog(LogType::Info, "New connection from %s\n", remoteAddress(endpoint->getTcpSocket()).c_str());
+    DebugLog(LogType::Info, "New connection from %s\n", peerAddressText(endpoint->getTcpSocket()).c_str());
     return true;
 }
 
@@ -263,7 +264,7 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* endpoint, Veltra::Logi
         DebugLog(LogType::Error, "argh watcher did not send qport\n");
     }
 
-    const std::string senderHost = remoteAddress(endpoint->getTcpSocket());
+    const std::string senderHost = peerAddressText(endpoint->getTcpSocket());
     for (auto it = playersWithoutClient.begin(); it != playersWithoutClient.end(); ++it) {
         Player* player = *it;
         if (player->qport != qport || senderHost.empty() || player->host != senderHost) continue;

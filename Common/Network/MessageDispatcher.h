@@ -145,8 +145,9 @@ protected:
     /// A peer's name made safe to keep and print: capped, control bytes replaced.
     static std::string cleanName(std::string const& name);
 
-    /// Dotted IPv4 text of the socket's peer, or empty.
-    static std::string remoteAddress(TcpSocketPtr const& socket);
+    /// Host and port texts from a peer: capped, every byte outside printable
+    /// ASCII replaced, so they are safe to keep, print and connect with.
+    static std::string printableText(std::string const& text, size_t maxBytes);
 
     Network* network = nullptr;  ///< not owned; null for a detached dispatcher
     boost::asio::io_context* ioService = nullptr;

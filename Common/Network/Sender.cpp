@@ -29,13 +29,6 @@
 
 namespace {
 SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
-
-std::string remoteAddress(TcpSocketPtr const& socket) {
-    if (!socket) return std::string();
-    boost::system::error_code error;
-    auto const remote = remoteEndpointOf(socket, error);
-    return error ? std::string() : remote.address().to_string();
-}
 }  // namespace
 
 Sender::Sender(Network& network_, ProgramKind program_, MessageSender* clientSide_, MessageSender* serverSide_)
@@ -157,7 +150,7 @@ void Sender::sendTransferControl(Transform* object, CommEndpoint* destination, b
     if (player) {
         Veltra::PlayerConnectInfo* info = transfer.mutable_playerinfo();
         info->set_qport(player->qport);
-        const std::string host = remoteAddress(player->getTcpSocket());
+        const std::string host = peerAddressText(player->getTcpSocket());
         if (!host.empty()) {
             info->set_host(host);
         } else {
@@ -366,9 +359,9 @@ void Sender::sendServerStatus(uint32_t cpuLoad, bool overloaded, std::vector<uns
             }
         } else if (twoXtwoXtwo && threeXthreeXthree) {
             Veltra::FutureRegions* future = status.mutable_futureregions();
-            for (size_t i = 0; i < threeXthreeXthree->size() && i < 27; ++i)
+            for (size_t i = 0; i < threeXthreeXthree->size() && i < RegionHandler::ThreeCells; ++i)
                 future->add_threexthreexthree((*threeXthreeXthree)[i]);
-            for (size_t i = 0; i < twoXtwoXtwo->size() && i < 8; ++i) future->add_twoxtwoxtwo((*twoXtwoXtwo)[i]);
+            for (size_t i = 0; i < twoXtwoXtwo->size() && i < RegionHandler::TwoCells; ++i) future->add_twoxtwoxtwo((*twoXtwoXtwo)[i]);
         } else {
             DebugLog(LogType::Error, "Missing Information in sending server status\n");
         }

@@ -13,15 +13,6 @@
 
 #include <algorithm>
 
-namespace {
-std::string peerAddress(TcpSocketPtr const& socket) {
-    if (!socket) return std::string();
-    boost::system::error_code error;
-    auto const remote = remoteEndpointOf(socket, error);
-    return error ? std::string() : remote.address().to_string();
-}
-}  // namespace
-
 WatcherManager::WatcherManager(Network& network_) : network(network_) {}
 
 WatcherManager::~WatcherManager() = default;
@@ -109,7 +100,7 @@ void WatcherManager::convert(convert_to_watcher const& entry) {
     if (auto const* udp = player->getUdpEndpoint()) {
         player->host = udp->address().to_string();
     } else {
-        const std::string tcpHost = peerAddress(player->getTcpSocket());
+        const std::string tcpHost = peerAddressText(player->getTcpSocket());
         if (tcpHost.empty()) {
             scene->addToRemoveList(player);
             DebugLog(LogType::Error,
@@ -157,5 +148,5 @@ void WatcherManager::convert(convert_to_watcher const& entry) {
 
 void WatcherManager::printWatchers() const {
     for (auto const& watcher : watchers)
-        DebugPrint("EP qport:%x host:%s\n", watcher->qport, peerAddress(watcher->getTcpSocket()).c_str());
+        DebugPrint("EP qport:%x host:%s\n", watcher->qport, peerAddressText(watcher->getTcpSocket()).c_str());
 }

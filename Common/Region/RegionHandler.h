@@ -14,6 +14,11 @@
 /// entry is removed. Main thread only.
 class RegionHandler {
 public:
+    /// Cells of the two cuts of a single region in an overloaded server's
+    /// load report: 2x2x2 and 3x3x3.
+    static constexpr unsigned int TwoCells = 8;
+    static constexpr unsigned int ThreeCells = 27;
+
     RegionHandler() = default;
     RegionHandler(RegionHandler const&) = delete;
     RegionHandler& operator=(RegionHandler const&) = delete;

@@ -53,15 +53,6 @@ ControllingServer* CoordinatorMessageDispatcher::pooledServer(CommEndpoint* endp
     return server;
 }
 
-std::string CoordinatorMessageDispatcher::portText(std::string const& fromLogin) {
-    std::string port = fromLogin.substr(0, MaxPortTextBytes);
-    for (char& c : port) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7F) c = '?';
-    }
-    return port;
-}
-
 bool CoordinatorMessageDispatcher::dispatchClientLogin(CommEndpoint* endpoint, Veltra::Login const* message) {
     const uint32_t loginType = message->logintype();
     if (loginType == 0 || loginType == 1) {
@@ -101,7 +92,7 @@ bool CoordinatorMessageDispatcher::dispatchClientLogin(CommEndpoint* endpoint, V
     const bool hasPeer = socket && !error;
     server->host = hasPeer ? peer.address().to_string() : std::string();
     if (message->has_port())
-        server->port = portText(message->port());
+        server->port = printableText(message->port(), MaxPortTextBytes);
     else
         server->port = hasPeer ? std::to_string(peer.port()) : std::string();
 
@@ -130,7 +121,8 @@ bool CoordinatorMessageDispatcher::dispatchServerStatus(CommEndpoint* endpoint, 
         }
         if (!message->has_futureregions()) return true;
         Veltra::FutureRegions const& future = message->futureregions();
-        if (future.threexthreexthree_size() != ThreeCells && future.twoxtwoxtwo_size() != TwoCells) {
+        if (future.threexthreexthree_size() != static_cast<int>(RegionHandler::ThreeCells) &&
+            future.twoxtwoxtwo_size() != static_cast<int>(RegionHandler::TwoCells)) {
             DebugLog(LogType::Error, "Did not get the correct number of future regions\n");
             return true;
         }

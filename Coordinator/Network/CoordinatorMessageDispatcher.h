@@ -19,9 +19,6 @@ public:
     static constexpr uint32_t MaxReportedPopulation = 1000000;
     /// Longest port text taken from a login; peers are told this text.
     static constexpr size_t MaxPortTextBytes = 16;
-    /// Cells of a single region's population report.
-    static constexpr int TwoCells = 8;
-    static constexpr int ThreeCells = 27;
 
     /// `network` owns this dispatcher; `regions` (not owned) is the pool it
     /// works on and outlives it.
@@ -47,7 +44,6 @@ public:
 private:
     /// The pooled server behind `endpoint`, or null for any other peer.
     ControllingServer* pooledServer(CommEndpoint* endpoint) const;
-    static std::string portText(std::string const& fromLogin);
 
     CoordinatorRegionHandler& regions;
 };

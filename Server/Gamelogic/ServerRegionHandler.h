@@ -19,10 +19,6 @@ class SceneGraph;
 /// The program uses getInstance(); tests may build their own. Main thread only.
 class ServerRegionHandler : public RegionHandler {
 public:
-    /// Cells of the two cuts of a single region in the load report.
-    static constexpr unsigned int TwoCells = 8;
-    static constexpr unsigned int ThreeCells = 27;
-
     /// The process's handler; created on first use, installed as the program's
     /// region handler, never destroyed.
     static ServerRegionHandler* getInstance();

@@ -61,15 +61,6 @@ WatcherManager* ServerMessageDispatcher::watcherManager() const {
     return network ? dynamic_cast<WatcherManager*>(network->getWatcherManager()) : nullptr;
 }
 
-std::string ServerMessageDispatcher::boundedText(std::string const& text, size_t maxBytes) {
-    std::string out = text.substr(0, maxBytes);
-    for (char& c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7F) c = '?';
-    }
-    return out;
-}
-
 bool ServerMessageDispatcher::fromCoordinator(CommEndpoint const* endpoint, char const* what) const {
     if (network && endpoint == network->getCoordinatorEndpoint() &&
         endpoint->type == CommEndpointTypes::Coordinator)
@@ -256,8 +247,8 @@ bool ServerMessageDispatcher::dispatchRegionUpdate(CommEndpoint* endpoint, Veltr
     for (Veltra::NeighbourHost const& host : message->hosts()) {
         ControllingServer* server = regions.AddServerToPool(host.serverid());
         if (!server) continue;
-        server->host = boundedText(host.host(), MaxHostTextBytes);
-        server->port = boundedText(host.port(), MaxPortTextBytes);
+        server->host = printableText(host.host(), MaxHostTextBytes);
+        server->port = printableText(host.port(), MaxPortTextBytes);
         server->isUpdated = true;
         std::vector<unsigned int> ids;
         for (Region const& region : server->regions) ids.push_back(region.id);
@@ -366,7 +357,7 @@ bool ServerMessageDispatcher::dispatchTransferControl(CommEndpoint* endpoint, Ve
     }
 
     Veltra::PlayerConnectInfo const& client = message->playerinfo();
-    const std::string host = boundedText(client.host(), MaxHostTextBytes);
+    const std::string host = printableText(client.host(), MaxHostTextBytes);
     DebugLog(LogType::Info, "got control over player (id:%llx qport:%x)\n", id, client.qport());
     DebugLog(LogType::Info, "with health (hp:%f)\n", static_cast<double>(player->health));
     DebugLog(LogType::Info, "and host %s\n", host.c_str());
@@ -419,8 +410,8 @@ bool ServerMessageDispatcher::dispatchTransferPlayerTo(CommEndpoint* endpoint,
                  id);
         return true;
     }
-    const std::string host = boundedText(message->host(), MaxHostTextBytes);
-    const std::string port = boundedText(message->port(), MaxPortTextBytes);
+    const std::string host = printableText(message->host(), MaxHostTextBytes);
+    const std::string port = printableText(message->port(), MaxPortTextBytes);
     const Vector3 min = ProtobufConversion::toVector3(message->min());
     const Vector3 max = ProtobufConversion::toVector3(message->max());
     if (network) network->getSender()->sendChangeActiveRegionTo(host, port, min, max, player);
@@ -435,7 +426,7 @@ bool ServerMessageDispatcher::dispatchLogout(CommEndpoint* endpoint, Veltra::Log
     const unsigned long long id = player->id;
     DebugLog(LogType::Info, "Got wrong logout from client (id:llx), changeing to client without a controller\n");
     if (player->host.empty()) {
-        const std::string peer = remoteAddress(player->getTcpSocket());
+        const std::string peer = peerAddressText(player->getTcpSocket());
         if (!peer.empty()) {
             player->host = peer;
             DebugLog(LogType::Error, "FATAL ERROR in finding logout's host (id:%llx)\n", id);

@@ -65,7 +65,6 @@ private:
     WatcherManager* watcherManager() const;
     /// `player` waits for its client (once).
     void waitForClient(Player* player);
-    static std::string boundedText(std::string const& text, size_t maxBytes);
     /// A control that came from a watcher: its client may have been told
     /// that this server is its new master before the hand-over arrived here.
     void keepEarlyControl(uint32_t qport, Veltra::ClientUpdate const& message);

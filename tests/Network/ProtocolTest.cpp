@@ -301,13 +301,12 @@ TEST_F(ServerFixture, ClientsCannotCreateOrDestroyObjects) {
     destroy.set_id(victim->id);
     peer.getClientSideSender()->queue(fake, &endpoint);
     peer.getClientSideSender()->queue(destroy, &endpoint);
-    // A watcher logout of the player's client, handled after both, marks
-    // when they were: the player then waits for its client.
+    // A logout on the same connection, handled after both, marks when they were.
     Veltra::Logout marker;
     marker.set_logoutastype(LogoutType::AsWatcher);
     peer.getClientSideSender()->queue(marker, &endpoint);
-    auto const& waiting = server.getDispatcher()->playersWithoutClient;
-    ASSERT_TRUE(tickUntil([&] { return std::find(waiting.begin(), waiting.end(), player) != waiting.end(); }));
+    auto const& dispatcher = static_cast<prototest::ServerDispatcher const&>(*server.getDispatcher());
+    ASSERT_TRUE(tickUntil([&] { return dispatcher.logouts == 1; }));
 
     EXPECT_EQ(SceneGraph::getInstance()->getOBjectById(static_cast<long long>(fake.id())), nullptr);
     EXPECT_FALSE(SceneGraph::getInstance()->isQueuedForRemoval(victim));

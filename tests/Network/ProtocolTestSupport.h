@@ -89,6 +89,13 @@ public:
                 if (auto* p = dynamic_cast<Player*>(t)) out.push_back(p);
         return out;
     }
+    /// Logouts are only counted: a test sends one to see when everything a
+    /// connection sent before it has been handled.
+    bool dispatchLogout(CommEndpoint*, Veltra::Logout const*) override {
+        ++logouts;
+        return true;
+    }
+    int logouts = 0;
 };
 
 /// Keeps every event; the peer's own world stays untouched.
