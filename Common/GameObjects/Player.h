@@ -92,6 +92,7 @@ public:
     uint32_t lastControlSynced = 0;
     bool controlApplied = false;     ///< (server) a control was applied here since control arrived
     bool awaitingFirstControl = false;  ///< (server) control arrived by hand-over; no control applied yet
+    bool shipDueOnFirstControl = false;  ///< (server) taken over on a watcher's connection: send the ship on its first control
 
 protected:
     bool followsPrediction() const override;

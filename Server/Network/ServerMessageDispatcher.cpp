@@ -138,7 +138,8 @@ bool ServerMessageDispatcher::dispatchClientUpdate(CommEndpoint* endpoint, Veltr
                 // The client's first datagram since the take-over: now its
                 // address is known here for certain, so the ship's state
                 // goes out this tick.
-                if (player->awaitingFirstControl) ReplicaManager::updateSoon(player);
+                if (player->awaitingFirstControl || player->shipDueOnFirstControl) ReplicaManager::updateSoon(player);
+                player->shipDueOnFirstControl = false;
                 HandOverTimes::controlApplied(*player);
             }
         }
@@ -385,6 +386,10 @@ bool ServerMessageDispatcher::dispatchTransferControl(CommEndpoint* endpoint, Ve
         // forgets the endpoint's look-up entry too).
         udpPeers().add(player);
         applyEarlyControl(*player);
+        // The update this tick may reach the client before the old master's
+        // word that we are its master now; its first control to us comes
+        // after that word, so the ship goes out again then.
+        player->shipDueOnFirstControl = true;
     } else if (found && found->type == CommEndpointTypes::Client) {
         // The client already controls this player here.
     } else {
