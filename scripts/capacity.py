@@ -50,8 +50,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the clone for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from experiment import ROOT, Program, free_port, read_split_log, stop_all  # noqa: E402
-from measure import cpu_seconds, mean, prepare_run, read_rows  # noqa: E402
+from localrun import ROOT, LocalCluster, cpu_seconds, mean, prepare_run, read_rows  # noqa: E402
 
 SWARM_LINE = re.compile(r"swarm: t:\S+ span:(\S+)s players:(\d+) alive:(\d+) ships:(\d+) handovers:(\d+) "
                         r".* per-player:(\S+)% .* delay-p50:(\d+)ms delay-p99:(\d+)ms delays:(\d+)")
@@ -119,39 +118,19 @@ def run_step(args, bin_dir, run_dir, players, stopping):
     """One measured step; a dict of figures, or None when it could not be measured."""
     step_dir = os.path.join(run_dir, "%s-%d" % ("two" if args.servers == 2 else "one", players))
     os.makedirs(step_dir, exist_ok=True)
-    taken = set()
-    coord_port = free_port(taken)
-    ports = [free_port(taken) for _ in range(args.servers)]
-    timelimit = str(int((args.window + 180) // 60) + 2)
-    split_log = os.path.join(step_dir, "splitlog.txt")
-    stats = [os.path.join(step_dir, "server-%d.csv" % i) for i in range(args.servers)]
+    timelimit = int((args.window + 180) // 60) + 2
+    cluster = LocalCluster(bin_dir, step_dir, args.servers, timelimit, stopping)
+    stats = [cluster.stats(i) for i in range(args.servers)]
     watch = SwarmWatch()
-    programs = []
     try:
-        programs.append(Program("coordinator", [
-            os.path.join(bin_dir, "Coordinator"), "--port", str(coord_port), "--splitlog", split_log,
-            "--split-technique", "0", "--split-dimension", "0", "--log", "false", "--timelimit", timelimit],
-            step_dir))
-        time.sleep(0.5)
-        servers = []
-        for i, port in enumerate(ports):
-            s = Program("server-%d" % i, [
-                os.path.join(bin_dir, "Veltra_server"), "--server-id", str(i), "--port", str(port),
-                "--coord-port", str(coord_port), "--log", "true", "--stats", stats[i], "--timelimit", timelimit,
-                "--interest-radius", "%g" % args.interest_radius],
-                step_dir, console=True)
-            servers.append(s)
-            programs.append(s)
-        deadline = time.time() + 15
-        while time.time() < deadline and not stopping.is_set() and not read_split_log(split_log)[0].get(0):
-            time.sleep(0.2)
+        cluster.start(coordinator_args=["--split-technique", "0", "--split-dimension", "0", "--log", "false"],
+                      server_args=["--log", "true", "--interest-radius", "%g" % args.interest_radius], stats=True)
+        servers = cluster.servers
         if args.servers == 2:
             # Split server 0 along x before anyone logs in.
             time.sleep(1.0)
             servers[0].send("highcpu")
-            deadline = time.time() + 15
-            while time.time() < deadline and not stopping.is_set() and not read_split_log(split_log)[0].get(1):
-                time.sleep(0.2)
+            cluster.wait_for_regions(1)
             servers[0].send("averagecpu")
             patterns, box = "wander,idle", "-400,-150,-150,400,150,150"
         else:
@@ -160,20 +139,14 @@ def run_step(args, bin_dir, run_dir, players, stopping):
         patterns = args.patterns or patterns
 
         ramp = max(50.0, players / 10.0)
-        swarm = Program("bot-swarm", [
-            os.path.join(bin_dir, "Veltra_swarm"), "--port", str(ports[0]), "--players", str(players),
-            "--ramp", "%g" % ramp, "--pattern", patterns, "--box", box, "--target", "0,0,0", "--radius", "300",
-            "--fire-every", str(args.fire_every), "--report", "0", "--fps", "%g" % args.fps], step_dir,
-            watch.on_line)
-        programs.append(swarm)
+        swarm = cluster.launch("bot-swarm", [
+            os.path.join(bin_dir, "Veltra_swarm"), "--port", str(cluster.server_ports[0]),
+            "--players", str(players), "--ramp", "%g" % ramp, "--pattern", patterns, "--box", box,
+            "--target", "0,0,0", "--radius", "300", "--fire-every", str(args.fire_every), "--report", "0",
+            "--fps", "%g" % args.fps], watch.on_line)
 
         # Every player counted by the servers, or give up.
-        deadline = time.time() + players / ramp + 60
-        while time.time() < deadline and not stopping.is_set():
-            counted = sum(read_rows(path)[-1].get("Players", 0) if read_rows(path) else 0 for path in stats)
-            if counted >= players or not swarm.running():
-                break
-            time.sleep(0.5)
+        cluster.wait_for_players(players, players / ramp + 60, give_up=lambda: not swarm.running())
         if stopping.wait(args.warmup):
             return None
 
@@ -201,7 +174,7 @@ def run_step(args, bin_dir, run_dir, players, stopping):
         rows = [read_rows(path)[before:] for path, before in zip(stats, rows_before)]
         load = load_average()
     finally:
-        stop_all(programs)
+        cluster.stop()
 
     first, line = watch.at(marks), watch.at(marks + 1)
     if stopping.is_set() or not rows[0] or first is None or line is None:

@@ -37,8 +37,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scenario as scenarios  # noqa: E402
 import splitlog  # noqa: E402
 from launcher import Hosts, Program, free_port, stop_all  # noqa: E402,F401
+from localrun import ROOT, prepare_run  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_SCENARIO = os.path.join(ROOT, "scenarios", "hotspot.toml")
 # The overloaded border for "no splitting": no load figure reaches it.
 NEVER_OVERLOADED = "4294967295"
@@ -75,7 +75,7 @@ class Tracker:
             return dict(self.master_of), sum(self.handovers.values()), dict(self.exits)
 
 
-# The newest map of the split log and how many it holds (measure.py uses it too).
+# The newest map of the split log and how many it holds.
 read_split_log = splitlog.newest
 
 
@@ -416,27 +416,12 @@ def arguments(argv=None):
 
 def main(argv=None):
     args, s = arguments(argv)
-    bin_dir = os.path.join(os.path.abspath(args.build_dir), "bin")
-    for program in ("Coordinator", "Veltra_server", "Veltra_bot"):
-        if not os.access(os.path.join(bin_dir, program), os.X_OK):
-            sys.exit("experiment: %s not built in %s" % (program, bin_dir))
-
-    run_dir = args.run_dir or os.path.join(ROOT, "runs", datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
-    run_dir = os.path.abspath(run_dir)
-    os.makedirs(run_dir, exist_ok=True)
-    print("experiment: run folder %s" % run_dir, flush=True)
+    bin_dir, run_dir, stopping = prepare_run("experiment", args, ("Coordinator", "Veltra_server", "Veltra_bot"),
+                                             folder=datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
     shutil.copyfile(args.scenario, os.path.join(run_dir, "scenario.toml"))
     with open(os.path.join(run_dir, "run.json"), "w") as f:
         json.dump({"command": [sys.executable] + sys.argv if argv is None else ["experiment.py"] + list(argv),
                    "scenario_file": os.path.abspath(args.scenario), "scenario": s}, f, indent=1)
-
-    stopping = threading.Event()
-
-    def on_signal(signum, _frame):
-        stopping.set()
-
-    signal.signal(signal.SIGINT, on_signal)
-    signal.signal(signal.SIGTERM, on_signal)
 
     hosts = Hosts(args.netns_tag)
     run = None

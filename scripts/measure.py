@@ -29,10 +29,8 @@ processes started here are signalled, each by its own pid.
 """
 
 import argparse
-import datetime
 import os
 import re
-import signal
 import statistics
 import sys
 import threading
@@ -40,78 +38,16 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the clone for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from experiment import ROOT, Program, free_port, read_split_log, stop_all  # noqa: E402
 import handover_times  # noqa: E402
+from localrun import ROOT, LocalCluster, cpu_seconds, mean, prepare_run, read_rows  # noqa: E402
 
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 SUMMARY = re.compile(r"bot summary: .* handovers:(\d+) .* own-samples:(\d+) own-update-gap:(\S+) "
                      r"handover-gap:(\S+) .*exit:(.*)$")
 JUMPS = re.compile(r"bot summary: .* handover-jumps:(\S+) handover-first-sample:(\S+) ")
 
 
-def cpu_seconds(stat_path):
-    """User plus system CPU seconds from a /proc stat file, or None when it is gone."""
-    try:
-        with open(stat_path) as f:
-            text = f.read()
-    except OSError:
-        return None
-    # The fields after the command name (which may hold blanks) start at "state".
-    fields = text[text.rindex(")") + 2:].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-
-def read_rows(path):
-    """The rows of the newest run in a statistics file as dicts of floats (blank columns left out)."""
-    try:
-        with open(path) as f:
-            lines = f.read().splitlines()
-    except OSError:
-        return []
-    header = None
-    rows = []
-    for line in lines:
-        cells = [c.strip() for c in line.split(",")]
-        if cells and cells[0] == "Timestamp":
-            header = cells
-            rows = []
-            continue
-        if header is None:
-            continue
-        row = {}
-        for name, cell in zip(header, cells):
-            try:
-                row[name] = float(cell)
-            except ValueError:
-                pass
-        rows.append(row)
-    return rows
-
-
-def mean(rows, column):
-    values = [r[column] for r in rows if column in r]
-    return sum(values) / len(values) if values else 0.0
-
-
 def milliseconds(text):
     return int(text[:-2]) if text.endswith("ms") else None
-
-
-def prepare_run(who, args, programs):
-    """The folder of the built programs (all of `programs` there, or exit),
-    the run folder (made), and an event set by Ctrl-C or SIGTERM."""
-    bin_dir = os.path.join(os.path.abspath(args.build_dir), "bin")
-    for program in programs:
-        if not os.access(os.path.join(bin_dir, program), os.X_OK):
-            sys.exit("%s: %s not built in %s" % (who, program, bin_dir))
-    run_dir = os.path.abspath(args.run_dir or os.path.join(
-        ROOT, "runs", who + "-" + datetime.datetime.now().strftime("%Y%m%d-%H%M%S")))
-    os.makedirs(run_dir, exist_ok=True)
-    print("%s: run folder %s" % (who, run_dir), flush=True)
-    stopping = threading.Event()
-    signal.signal(signal.SIGINT, lambda *_: stopping.set())
-    signal.signal(signal.SIGTERM, lambda *_: stopping.set())
-    return bin_dir, run_dir, stopping
 
 
 def main():
@@ -151,62 +87,30 @@ def main():
                 jumps.extend(float(v.rstrip("u")) for v in m.group(1).split(",") if v != "none")
                 first_samples.extend(milliseconds(v) for v in m.group(2).split(",") if v != "none")
 
-    programs = []
-    taken = set()
-    coord_port = free_port(taken)
-    server_ports = [free_port(taken) for _ in range(args.servers)]
-    timelimit_min = str(int((args.duration + 60) // 60) + 2)
-    split_log = os.path.join(run_dir, "splitlog.txt")
-    stats0 = os.path.join(run_dir, "server-0.csv")
+    timelimit_min = int((args.duration + 60) // 60) + 2
+    cluster = LocalCluster(bin_dir, run_dir, args.servers, timelimit_min, stopping)
+    stats0 = cluster.stats(0)
     try:
-        programs.append(Program("coordinator", [
-            os.path.join(bin_dir, "Coordinator"), "--port", str(coord_port), "--splitlog", split_log,
-            "--stats", os.path.join(run_dir, "coordinator.csv"), "--timelimit", timelimit_min], run_dir))
-        time.sleep(0.5)
-        servers = []
-        for i, port in enumerate(server_ports):
-            s = Program("server-%d" % i, [
-                os.path.join(bin_dir, "Veltra_server"), "--server-id", str(i), "--port", str(port),
-                "--coord-port", str(coord_port), "--log", "true",
-                "--stats", os.path.join(run_dir, "server-%d.csv" % i), "--timelimit", timelimit_min,
-                "--interest-radius", "%g" % args.interest_radius],
-                run_dir, console=True)
-            servers.append(s)
-            programs.append(s)
-        deadline = time.time() + 15
-        while time.time() < deadline and not stopping.is_set() and not read_split_log(split_log)[0].get(0):
-            time.sleep(0.2)
-
-        for b in range(args.players):
-            if stopping.is_set():
-                break
-            name = "bot-%02d" % b
-            argv = [os.path.join(bin_dir, "Veltra_bot"), "--port", str(server_ports[0]), "--name", name,
-                    "--seed", str(1000 + b), "--fps", "%g" % args.bot_fps,
-                    "--fire", "1" if b % 3 == 0 else "0", "--pattern", "wander", "--box", args.box]
-            programs.append(Program(name, argv, run_dir, bot_line))
-            time.sleep(0.05)
-
+        cluster.start(coordinator_args=["--stats", os.path.join(run_dir, "coordinator.csv")],
+                      server_args=["--log", "true", "--interest-radius", "%g" % args.interest_radius], stats=True)
+        cluster.start_wanderers(args.players, args.bot_fps, args.box, fire_every=3, first_seed=1000,
+                                on_line=bot_line)
         # Wait until server 0 counts every player (or 20 s), then measure.
-        deadline = time.time() + 20
-        while time.time() < deadline and not stopping.is_set():
-            rows = read_rows(stats0)
-            if rows and rows[-1].get("Players", 0) >= args.players:
-                break
-            time.sleep(0.5)
+        cluster.wait_for_players(args.players, 20, servers=[0])
+        servers = cluster.servers
         pid = servers[0].proc.pid
         rows_before = len(read_rows(stats0))
         start = time.time()
         cpu_start = cpu_seconds("/proc/%d/stat" % pid)
         main_start = cpu_seconds("/proc/%d/task/%d/stat" % (pid, pid))
-        maps_at_start = read_split_log(split_log)[1]
+        maps_at_start = cluster.regions()[1]
         told = False
         while not stopping.is_set() and time.time() - start < args.duration:
             elapsed = time.time() - start
             if args.split_at is not None and not told and elapsed >= args.split_at:
                 told = servers[0].send("highcpu")
                 print("measure: server 0 reports overload", flush=True)
-            if told and read_split_log(split_log)[1] > maps_at_start:
+            if told and cluster.regions()[1] > maps_at_start:
                 servers[0].send("averagecpu")
                 maps_at_start = float("inf")
             stopping.wait(1.0)
@@ -217,7 +121,7 @@ def main():
         time.sleep(1.2)
         rows = read_rows(stats0)[rows_before:]
     finally:
-        stop_all(programs)
+        cluster.stop()
 
     if stopping.is_set():
         print("measure: interrupted", flush=True)

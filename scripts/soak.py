@@ -13,16 +13,13 @@ Only processes started here are signalled, each by its own pid.
 """
 
 import argparse
-import datetime
 import os
-import signal
 import sys
-import threading
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from experiment import ROOT, Program, free_port, read_split_log, stop_all  # noqa: E402
+from localrun import ROOT, LocalCluster, prepare_run  # noqa: E402
 
 
 def rss_kib(pid):
@@ -48,43 +45,13 @@ def main():
     args = parser.parse_args()
     if args.minutes <= 0 or args.players < 1 or args.sample_every <= 0:
         parser.error("need a positive length, at least one player and a positive sample interval")
-    bin_dir = os.path.join(os.path.abspath(args.build_dir), "bin")
-    run_dir = os.path.abspath(args.run_dir or os.path.join(
-        ROOT, "runs", "soak-" + datetime.datetime.now().strftime("%Y%m%d-%H%M%S")))
-    os.makedirs(run_dir, exist_ok=True)
-    print("soak: run folder %s" % run_dir, flush=True)
-
-    stopping = threading.Event()
-    signal.signal(signal.SIGINT, lambda *_: stopping.set())
-    signal.signal(signal.SIGTERM, lambda *_: stopping.set())
-    programs = []
-    taken = set()
-    coord_port = free_port(taken)
-    ports = [free_port(taken) for _ in range(2)]
-    limit = str(int(args.minutes) + 3)
-    split_log = os.path.join(run_dir, "splitlog.txt")
+    bin_dir, run_dir, stopping = prepare_run("soak", args, ("Coordinator", "Veltra_server", "Veltra_bot"))
+    cluster = LocalCluster(bin_dir, run_dir, 2, int(args.minutes) + 3, stopping)
     try:
-        coordinator = Program("coordinator", [
-            os.path.join(bin_dir, "Coordinator"), "--port", str(coord_port), "--splitlog", split_log,
-            "--log", "0", "--timelimit", limit], run_dir)
-        programs.append(coordinator)
-        time.sleep(0.5)
-        servers = []
-        for i, port in enumerate(ports):
-            s = Program("server-%d" % i, [
-                os.path.join(bin_dir, "Veltra_server"), "--server-id", str(i), "--port", str(port),
-                "--coord-port", str(coord_port), "--log", "0", "--timelimit", limit], run_dir, console=True)
-            servers.append(s)
-            programs.append(s)
-        deadline = time.time() + 15
-        while time.time() < deadline and not stopping.is_set() and not read_split_log(split_log)[0].get(0):
-            time.sleep(0.2)
-        for b in range(args.players):
-            programs.append(Program("bot-%02d" % b, [
-                os.path.join(bin_dir, "Veltra_bot"), "--port", str(ports[0]), "--name", "bot-%02d" % b,
-                "--seed", str(2000 + b), "--fps", "%g" % args.bot_fps, "--fire", "1", "--pattern", "wander",
-                "--box", "-600,-300,-300,600,300,300"], run_dir))
-            time.sleep(0.05)
+        cluster.start(coordinator_args=["--log", "0"], server_args=["--log", "0"])
+        cluster.start_wanderers(args.players, args.bot_fps, "-600,-300,-300,600,300,300", fire_every=1,
+                                first_seed=2000)
+        coordinator, servers = cluster.coordinator, cluster.servers
         time.sleep(5)
         servers[0].send("highcpu")
         watched = [("coordinator", coordinator.proc.pid)] + [("server-%d" % i, s.proc.pid)
@@ -103,7 +70,7 @@ def main():
                 servers[0].send("averagecpu")
             stopping.wait(args.sample_every)
     finally:
-        stop_all(programs)
+        cluster.stop()
     if len(samples) >= 3:
         first, last = samples[1][1], samples[-1][1]
         for (name, _), a, b in zip(watched, first, last):
