@@ -2,8 +2,11 @@
 
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -24,16 +27,51 @@ def programs_missing():
     return None
 
 
-def run_experiment(run_dir, scenario_text, *options, timeout=120):
-    """Writes the scenario, runs experiment.py on it; returns (exit status, output)."""
+def hotspot_scenario(head, x, crowd, host=None):
+    """A scenario: `head` (its name, duration, technique, warm-up and tables
+    before the hotspot), a hotspot at (x, 0, 0) whose owner is told once to
+    report overload, and a group `crowd` of two players flying to it, placed
+    at `host` when given."""
+    return head + """
+[hotspot]
+at = [%g, 0, 0]
+overload = true
+every = 100
+
+[[groups]]
+name = "%s"
+count = 2
+pattern = "fly-to"
+target = "hotspot"
+fps = 20
+""" % (x, crowd) + ('host = "%s"\n' % host if host else "")
+
+
+def experiment_argv(run_dir, scenario_text, *options):
+    """Writes the scenario beside the run folder; the command line that runs experiment.py on it."""
     os.makedirs(run_dir, exist_ok=True)
     path = os.path.join(os.path.dirname(run_dir), os.path.basename(run_dir) + ".toml")
     with open(path, "w") as f:
         f.write(scenario_text)
-    argv = [sys.executable, os.path.join(ROOT, "scripts", "experiment.py"), "--scenario", path,
+    return [sys.executable, os.path.join(ROOT, "scripts", "experiment.py"), "--scenario", path,
             "--build-dir", build_dir(), "--run-dir", run_dir] + list(options)
-    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+
+
+def run_experiment(run_dir, scenario_text, *options, timeout=120):
+    """Writes the scenario, runs experiment.py on it; returns (exit status, output)."""
+    done = subprocess.run(experiment_argv(run_dir, scenario_text, *options), stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=timeout)
     return done.returncode, done.stdout + done.stderr
+
+
+class RunFolderCase(unittest.TestCase):
+    """A test with a folder of its own, removed afterwards: self.folder, and
+    self.run_dir, the run folder in it."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="veltra_run_")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.run_dir = os.path.join(self.folder, "run")
 
 
 def commands(run_dir):

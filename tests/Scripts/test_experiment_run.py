@@ -3,14 +3,12 @@ is played, the run folder keeps what reproduces it, and the pictures show
 what the split log says, a killed server included."""
 
 import os
-import shutil
-import tempfile
 import unittest
 
 import realrun
 from test_report import pixels_like, fill_colour
 
-SCENARIO = """\
+SCENARIO = realrun.hotspot_scenario("""\
 name = "short-kill"
 duration = 13
 technique = "tolvar"
@@ -18,19 +16,7 @@ warmup = 2
 
 [servers]
 count = 3
-
-[hotspot]
-at = [300, 0, 0]
-overload = true
-every = 100
-
-[[groups]]
-name = "crowd"
-count = 2
-pattern = "fly-to"
-target = "hotspot"
-fps = 20
-
+""", 300, "crowd") + """
 [[groups]]
 name = "late"
 count = 1
@@ -46,11 +32,9 @@ server = "hotspot"
 
 
 @unittest.skipIf(realrun.programs_missing(), realrun.programs_missing() or "")
-class ShortRun(unittest.TestCase):
+class ShortRun(realrun.RunFolderCase):
     def test_a_killed_server_leaves_the_maps_and_their_pictures(self):
-        folder = tempfile.mkdtemp(prefix="veltra_run_")
-        self.addCleanup(shutil.rmtree, folder, True)
-        run = os.path.join(folder, "run")
+        run = self.run_dir
         status, output = realrun.run_experiment(run, SCENARIO)
         self.assertEqual(status, 0, output)
 

@@ -6,11 +6,9 @@ is gone afterwards, also when the run is interrupted."""
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -19,7 +17,7 @@ import realrun
 sys.path.insert(0, os.path.join(realrun.ROOT, "scripts"))
 import launcher  # noqa: E402
 
-SCENARIO = """\
+SCENARIO = realrun.hotspot_scenario("""\
 name = "netns"
 duration = 14
 technique = "matrix"
@@ -31,20 +29,7 @@ host = "netns"
 [servers]
 count = 2
 hosts = ["netns"]
-
-[hotspot]
-at = [400, 0, 0]
-overload = true
-every = 100
-
-[[groups]]
-name = "east"
-count = 2
-pattern = "fly-to"
-target = "hotspot"
-fps = 20
-host = "netns"
-"""
+""", 400, "east", host="netns")
 
 WHY_NOT = realrun.programs_missing() or launcher.netns_available()
 
@@ -55,11 +40,10 @@ def namespaces(tag):
 
 
 @unittest.skipIf(WHY_NOT, WHY_NOT or "")
-class EmulatedHosts(unittest.TestCase):
+class EmulatedHosts(realrun.RunFolderCase):
     def setUp(self):
+        super().setUp()
         self.tag = "vt%d" % (os.getpid() % 100000)
-        self.folder = tempfile.mkdtemp(prefix="veltra_netns_")
-        self.addCleanup(shutil.rmtree, self.folder, True)
         self.addCleanup(self.remove_leftovers)
 
     def remove_leftovers(self):
@@ -67,7 +51,7 @@ class EmulatedHosts(unittest.TestCase):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
     def test_a_split_and_a_hand_over_across_namespaces(self):
-        run = os.path.join(self.folder, "run")
+        run = self.run_dir
         status, output = realrun.run_experiment(run, SCENARIO, "--netns-tag", self.tag, "--no-report")
         self.assertEqual(namespaces(self.tag), [], "namespaces left behind")
         self.assertEqual(status, 0, output)
@@ -99,13 +83,10 @@ class EmulatedHosts(unittest.TestCase):
         self.assertNotEqual(handed[0], m.group(1), "server 1 shares server 0's address")
 
     def test_an_interrupted_run_removes_its_namespaces(self):
-        run = os.path.join(self.folder, "run")
-        path = os.path.join(self.folder, "s.toml")
-        with open(path, "w") as f:
-            f.write(SCENARIO.replace("duration = 14", "duration = 60"))
+        run = self.run_dir
         experiment = subprocess.Popen(
-            [sys.executable, os.path.join(realrun.ROOT, "scripts", "experiment.py"), "--scenario", path,
-             "--build-dir", realrun.build_dir(), "--run-dir", run, "--netns-tag", self.tag],
+            realrun.experiment_argv(run, SCENARIO.replace("duration = 14", "duration = 60"),
+                                    "--netns-tag", self.tag),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
             deadline = time.time() + 60
