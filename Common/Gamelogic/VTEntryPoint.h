@@ -1,21 +1,16 @@
 #pragma once
-
-class Ship;
+#include "Common/Gamelogic/TeamShips.h"
 
 /// The server's start-up of the world: the two team ships. Call init once,
 /// after SceneObjectFactory::init and before the first tick.
-class VTEntryPoint {
+class VTEntryPoint : public TeamShips {
 public:
     static VTEntryPoint* getInstance();
 
-    /// Creates the red ship at (500, 0, 0) and the blue one at (-500, 0, 0),
-    /// both with id 0, and attaches them to the scene-graph root (ships list).
-    void init();
+    /// The team ships (see TeamShips::placeTeamShips).
+    void init() { placeTeamShips(); }
     /// Nothing to do per frame in the server.
     void update(float) {}
-
-    Ship* redShip = nullptr;   ///< not owning: the scene graph owns it
-    Ship* blueShip = nullptr;  ///< not owning
 
 private:
     VTEntryPoint() = default;

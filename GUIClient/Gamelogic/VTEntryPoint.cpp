@@ -5,7 +5,6 @@
 #include "Common/Engine/Helpers.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
-#include "Common/GameObjects/Ship.h"
 #include "Common/Gamelogic/Game.h"
 #include "Common/Gamelogic/General.h"
 #include "Common/Network/Network.h"
@@ -21,7 +20,6 @@
 #include <GL/gl.h>
 
 #include <cstdio>
-#include <memory>
 
 namespace {
 
@@ -52,13 +50,7 @@ void VTEntryPoint::init() {
     WorldDrawHooks::install(&appearance);
     ObjectAppearance::precache();
 
-    SceneGraph* root = Game::getInstance()->getCurrentScenegraph();
-    auto red = std::make_unique<Ship>(0LL, Team::Red);
-    red->position = Vector3(500.0f, 0.0f, 0.0f);
-    redShip = root->attachNew(std::move(red));
-    auto blue = std::make_unique<Ship>(0LL, Team::Blue);
-    blue->position = Vector3(-500.0f, 0.0f, 0.0f);
-    blueShip = root->attachNew(std::move(blue));
+    placeTeamShips();
 }
 
 void VTEntryPoint::updateMouse() {

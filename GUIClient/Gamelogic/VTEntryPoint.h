@@ -1,5 +1,6 @@
 #pragma once
 #include "Common/Math/Quaternion.h"
+#include "Common/Gamelogic/TeamShips.h"
 #include "Common/Math/Vector3.h"
 #include "GUIClient/Engine/VTObject.h"
 #include "GUIClient/Gamelogic/Camera.h"
@@ -10,12 +11,11 @@
 #include <string>
 
 class NetworkHelper;
-class Ship;
 
 /// The graphical client's game: the two team ships, the camera that follows
 /// and steers the own ship, the controls, the render step and the head-up
 /// display. Main thread only.
-class VTEntryPoint : public VTObject {
+class VTEntryPoint : public VTObject, public TeamShips {
 public:
     /// Mouse look: radians of turn per pixel of movement per frame.
     static constexpr double MouseTurnPerPixel = -0.005;
@@ -52,8 +52,6 @@ public:
     void setNetworkHelper(NetworkHelper* value) { helper = value; }
 
     int64_t playerId = 0;
-    Ship* redShip = nullptr;   ///< not owning: the scene graph owns it
-    Ship* blueShip = nullptr;  ///< not owning
     Camera camera;
     Controls::Throttle throttle;  ///< its totalTime is the time since the last ClientUpdate
 
