@@ -152,31 +152,11 @@ TEST(TcpWriteQueueCap, APeerThatDoesNotReadIsCutOffOnceItsQueuePassesTheCapAndEv
 
 // --- half frames --------------------------------------------------------------------
 
-class HalfFrames : public testing::Test {
+class HalfFrames : public testing::Test, protected LoopbackReceiver<AbstractPacketReceiver> {
 protected:
-    HalfFrames()
-        : port(testsupport::freePort()),
-          udpSocket(io.io, udp::endpoint(loopback(), port)),
-          acceptor(io.io, tcp::endpoint(loopback(), port)),
-          receiver(&io.io, &udpSocket, AbstractPacketReceiver::DatagramHead::Qport) {
+    HalfFrames() : LoopbackReceiver(AbstractPacketReceiver::DatagramHead::Qport) {
         receiver.setHalfFrameLimit(400ms);
         receiver.start();
-    }
-    ~HalfFrames() override {
-        io.runOnIo([this] {
-            udpSocket.close();
-            acceptor.close();
-        });
-        io.stop();
-    }
-    std::unique_ptr<tcp::socket> connect() {
-        auto accepted = std::make_shared<tcp::socket>(io.io);
-        auto client = std::make_unique<tcp::socket>(clientIo);
-        client->connect(acceptor.local_endpoint());
-        acceptor.accept(*accepted);
-        client->set_option(tcp::no_delay(true));
-        receiver.asyncReceive(accepted);
-        return client;
     }
     bool closed(tcp::socket& client) {
         client.non_blocking(true);
@@ -185,19 +165,12 @@ protected:
         client.read_some(boost::asio::buffer(&byte, 1), error);
         return error && error != boost::asio::error::would_block;
     }
-
-    IoThread io;
-    boost::asio::io_context clientIo;
-    uint16_t port;
-    udp::socket udpSocket;
-    tcp::acceptor acceptor;
-    AbstractPacketReceiver receiver;
 };
 
 TEST_F(HalfFrames, AConnectionHoldingAnIncompleteFrameTooLongIsClosedOneThatCompletesFramesIsNot) {
     const std::string frame = MessageSerializer::serializeMessage(destroy(5));
-    auto stalled = connect();
-    auto busy = connect();
+    auto stalled = connect().first;
+    auto busy = connect().first;
     testing::internal::CaptureStdout();
     boost::asio::write(*stalled, boost::asio::buffer(frame.substr(0, frame.size() - 1)));
     // The busy one always ends its writes inside a frame, but completes one

@@ -1,18 +1,25 @@
 #pragma once
 // Shared by the receiver and sender tests: an I/O thread around a real
-// io_context, a recording dispatcher and deadline-bounded waiting.
-#include "Common/Network/NetworkEvent.h"
+// io_context, a receiver on a loopback port, a recording dispatcher and
+// deadline-bounded waiting.
+#include "Common/Network/AbstractPacketReceiver.h"
 #include "Common/Network/MessageSerializer.h"
+#include "Common/Network/NetworkEvent.h"
+#include "tests/Support/FreePort.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace nettest {
@@ -43,6 +50,45 @@ public:
 private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     std::thread thread;
+};
+
+/// A receiver (AbstractPacketReceiver or a subclass) on a free loopback
+/// port: its UDP socket and a TCP acceptor on that port, run by an I/O
+/// thread of its own. Set it up, then call receiver.start().
+template <class Receiver>
+class LoopbackReceiver {
+public:
+    explicit LoopbackReceiver(AbstractPacketReceiver::DatagramHead head)
+        : port(testsupport::freePort()),
+          udpSocket(io.io, boost::asio::ip::udp::endpoint(loopback(), port)),
+          acceptor(io.io, boost::asio::ip::tcp::endpoint(loopback(), port)),
+          receiver(&io.io, &udpSocket, head) {}
+    ~LoopbackReceiver() {
+        io.runOnIo([this] {
+            udpSocket.close();
+            acceptor.close();
+        });
+        io.stop();
+    }
+
+    /// A connected pair: the test's client end, and the accepted end that the
+    /// receiver reads.
+    std::pair<std::unique_ptr<boost::asio::ip::tcp::socket>, TcpSocketPtr> connect() {
+        auto accepted = std::make_shared<boost::asio::ip::tcp::socket>(io.io);
+        auto client = std::make_unique<boost::asio::ip::tcp::socket>(clientIo);
+        client->connect(acceptor.local_endpoint());
+        acceptor.accept(*accepted);
+        client->set_option(boost::asio::ip::tcp::no_delay(true));
+        receiver.asyncReceive(accepted);
+        return {std::move(client), accepted};
+    }
+
+    IoThread io;
+    boost::asio::io_context clientIo;  ///< the test's own sockets; never run
+    uint16_t port;
+    boost::asio::ip::udp::socket udpSocket;
+    boost::asio::ip::tcp::acceptor acceptor;
+    Receiver receiver;
 };
 
 /// Keeps every event it is handed, on the main thread.

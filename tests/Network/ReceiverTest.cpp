@@ -1,7 +1,6 @@
 #include "Common/Network/AbstractPacketReceiver.h"
 
 #include "NetTestSupport.h"
-#include "tests/Support/FreePort.h"
 
 #include <gtest/gtest.h>
 
@@ -32,33 +31,11 @@ private:
     std::vector<uint32_t> pongSerials;
 };
 
-class ReceiverTest : public testing::Test {
+class ReceiverTest : public testing::Test, protected LoopbackReceiver<TestReceiver> {
 protected:
     explicit ReceiverTest(AbstractPacketReceiver::DatagramHead head = AbstractPacketReceiver::DatagramHead::Qport)
-        : port(testsupport::freePort()),
-          udpSocket(io.io, udp::endpoint(loopback(), port)),
-          acceptor(io.io, tcp::endpoint(loopback(), port)),
-          receiver(&io.io, &udpSocket, head) {
+        : LoopbackReceiver(head) {
         receiver.start();
-    }
-    ~ReceiverTest() override {
-        io.runOnIo([this] {
-            udpSocket.close();
-            acceptor.close();
-        });
-        io.stop();
-    }
-
-    /// A connected pair: the test's client end, and the accepted end that the
-    /// receiver reads.
-    std::pair<std::unique_ptr<tcp::socket>, TcpSocketPtr> connect() {
-        auto accepted = std::make_shared<tcp::socket>(io.io);
-        auto client = std::make_unique<tcp::socket>(clientIo);
-        client->connect(acceptor.local_endpoint());
-        acceptor.accept(*accepted);
-        client->set_option(tcp::no_delay(true));
-        receiver.asyncReceive(accepted);
-        return {std::move(client), accepted};
     }
 
     /// Dispatches until `count` events arrived or the deadline passed.
@@ -75,12 +52,6 @@ protected:
         return socket;
     }
 
-    IoThread io;
-    boost::asio::io_context clientIo;
-    uint16_t port;
-    udp::socket udpSocket;
-    tcp::acceptor acceptor;
-    TestReceiver receiver;
     RecordingDispatcher dispatcher;
 };
 
