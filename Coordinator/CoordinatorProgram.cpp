@@ -9,13 +9,13 @@
 #include "Common/Gamelogic/General.h"
 #include "Common/Network/IoThread.h"
 #include "Common/Network/Network.h"
+#include "Common/Network/TimeLimit.h"
 #include "Coordinator/CoordinatorMainLoop.h"
 #include "Coordinator/CoordinatorOptions.h"
 #include "Coordinator/CoordinatorRegionHandler.h"
 #include "Coordinator/Network/CoordinatorNetwork.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -87,12 +87,7 @@ int start(int argc, char** argv) {
     CoordinatorNetwork::init(*Network::getInstance(), static_cast<short>(options.port), &io, *regions);
     DebugPrint("Listening on port %i\n", options.port);
 
-    boost::asio::steady_timer deadline(io);
-    if (options.timelimit > 0) {
-        DebugPrint("Timelimit is %d minute(s)\n", options.timelimit);
-        deadline.expires_after(std::chrono::minutes(options.timelimit));
-        deadline.async_wait(&timeout);
-    }
+    TimeLimit timeLimit(io, options.timelimit);
 
     IoThread ioThread(io);
 
@@ -122,14 +117,6 @@ int run(int argc, char** argv) {
     }
     // Not started (port in use, unreadable options): a failure, not a clean end.
     return 1;
-}
-
-void timeout(boost::system::error_code const& /*error*/) {
-    DebugPrint("Timeout expired\n");
-    // Exit from this thread without running static destructors under the
-    // main thread's feet; flush every stream so no output is lost.
-    std::fflush(nullptr);
-    std::_Exit(0);
 }
 
 }  // namespace CoordinatorProgram

@@ -11,6 +11,7 @@
 #include "Common/Gamelogic/General.h"
 #include "Common/Network/IoThread.h"
 #include "Common/Network/Network.h"
+#include "Common/Network/TimeLimit.h"
 #include "Common/InterestManager/InterestBroadcaster.h"
 #include "Common/PredictionManager/NetworkObject.h"
 #include "Common/ReplicaManager/ReplicaManager.h"
@@ -22,7 +23,6 @@
 #include "Server/ServerOptions.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -75,12 +75,7 @@ int start(int argc, char** argv) {
         DebugPrint("Interest radius is %g\n", static_cast<double>(options.interestRadius));
     }
 
-    boost::asio::steady_timer deadline(io);
-    if (options.timelimit > 0) {
-        DebugPrint("Timelimit is %d minute(s)\n", options.timelimit);
-        deadline.expires_after(std::chrono::minutes(options.timelimit));
-        deadline.async_wait(&timeout);
-    }
+    TimeLimit timeLimit(io, options.timelimit);
 
     IoThread ioThread(io);
 
@@ -121,15 +116,6 @@ int run(int argc, char** argv) {
         DebugPrint("Execption in main\n");
     }
     return 1;
-}
-
-void timeout(boost::system::error_code const& /*error*/) {
-    DebugPrint("Timeout expired\n");
-    // Exit from this thread without running static destructors under the
-    // main thread's feet. Rows of the statistics file are flushed as written;
-    // flushing every stream here loses none of standard output either.
-    std::fflush(nullptr);
-    std::_Exit(0);
 }
 
 }  // namespace ServerProgram

@@ -1,19 +1,9 @@
 #pragma once
 
-namespace boost {
-namespace system {
-class error_code;
-}
-}  // namespace boost
-
 namespace ServerProgram {
 
 /// The server's start-up and run; the whole of main. Returns the exit status:
 /// 1 after the option help or when the server could not start, 0 otherwise.
 int run(int argc, char** argv);
-
-/// The time limit's handler, on the I/O thread: prints "Timeout expired\n" and
-/// ends the process with status 0, whatever the error code says.
-void timeout(boost::system::error_code const& error);
 
 }  // namespace ServerProgram
