@@ -324,6 +324,10 @@ void MessageSender::sendTcp(std::vector<std::pair<std::shared_ptr<std::string co
     // thread runs posted work first in, first out.
     boost::asio::post(*ioService, [this, writes = std::move(writes), broadcast] {
         for (auto const& [bytes, socket] : writes) {
+            // A connection the receiver has closed meanwhile (its peer went
+            // away) is skipped: the close has been reported already, and a
+            // write would only fail with a bad descriptor.
+            if (!socket->is_open()) continue;
             TcpWriteQueue::getInstance()->write(
                 socket, bytes, [this, broadcast](boost::system::error_code const& error, size_t sent) {
                     try {

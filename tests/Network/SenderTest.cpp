@@ -422,3 +422,32 @@ TEST_F(SenderTest, DeletedEndpointGetsNothing) {
     ASSERT_TRUE(datagram);
     EXPECT_EQ(idsIn(*datagram, 0), std::vector<uint64_t>{2});
 }
+
+TEST_F(SenderTest, BroadcastToAConnectionClosedMeanwhileIsDroppedQuietly) {
+    // The receiver closes a connection on the I/O thread when its peer goes
+    // away; the main thread learns of it a little later and may still
+    // broadcast to it once. That write is skipped, not reported as an error.
+    MessageSender serverSide(&io.io, &udpSocket, SenderSide::ServerSide);
+    tcp::acceptor acceptor(peerIo, tcp::endpoint(loopback(), testsupport::freePort()));
+    auto gone = std::make_shared<tcp::socket>(io.io);
+    gone->connect(acceptor.local_endpoint());
+    tcp::socket peer(peerIo);
+    acceptor.accept(peer);
+    io.runOnIo([&] {
+        boost::system::error_code ignored;
+        closeTcpSocketNow(*gone, ignored);
+    });
+    CommEndpoint endpoint(CommEndpointTypes::Client);
+    endpoint.setTcpSocket(gone);
+
+    testing::internal::CaptureStdout();
+    auto message = info(7, 10);
+    serverSide.broadcast(message);
+    serverSide.sendQueuedBroadcastMessages({&endpoint});
+    EXPECT_TRUE(broadcastsReleased());
+    io.runOnIo([] {});  // the posted writes have run
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Error while broadcasting"), std::string::npos) << out;
+    EXPECT_EQ(TcpWriteQueue::getInstance()->pending(gone), 0u);
+}
