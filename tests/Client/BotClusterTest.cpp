@@ -55,9 +55,11 @@ TEST(BotCluster, PlayersFlyUnderTheirControlsAndTheMovedOneIsHandedOverWithoutRe
         ASSERT_TRUE(bots[b]->waitForLine("bot: welcome id:", 10000ms)) << bots[b]->output();
     }
 
-    // Before they reach x = 0, overload server 0: the coordinator gives half
-    // of its world to server 1.
-    std::this_thread::sleep_for(3s);
+    // Once both ships fly (each player has reported a position), and long
+    // before they reach x = 0 (about 12 s from their spawns at x = -500 and
+    // 500), overload server 0: the coordinator gives half of its world to
+    // server 1.
+    for (auto& bot : bots) ASSERT_TRUE(bot->waitForLine("bot: at (", 10000ms)) << bot->output();
     ASSERT_TRUE(cluster.split());
 
     for (int b = 0; b < 2; ++b) {

@@ -13,13 +13,14 @@ using veltra_test::programPath;
 
 TEST(BotSilence, TheUdpTimeoutWithoutADatagramEndsTheBotWithStatusOne) {
     ScriptedServer server;  // takes the connection, never sends a datagram
-    Process bot(programPath("Veltra_bot"), {"--port", server.portText(), "--pattern", "idle", "--udp-timeout", "3"});
-    ASSERT_TRUE(server.accept());
+    // The bot counts the silence from its own start, which comes after this.
     const auto start = std::chrono::steady_clock::now();
+    Process bot(programPath("Veltra_bot"), {"--port", server.portText(), "--pattern", "idle", "--udp-timeout", "3"});
+    ASSERT_TRUE(server.accept(15000ms)) << bot.output();
     auto status = bot.waitForExit(30000ms);
     ASSERT_TRUE(status) << bot.output();
     EXPECT_EQ(*status, 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3000ms);
     const std::string out = bot.output();
     EXPECT_NE(out.find("No UDP packet received in 3 seconds - exiting with error"), std::string::npos) << out;
     EXPECT_NE(out.find("exit:no UDP packet received in 3 seconds"), std::string::npos) << out;

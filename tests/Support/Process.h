@@ -8,6 +8,7 @@
 // test killed by a CTest timeout leaves no server behind: start processes from
 // the test's main thread.
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -160,15 +161,21 @@ public:
         return changed_.wait_for(lock, timeout, [this] { return ended_; });
     }
 
-    /// Waits until the process has exited; its exit status, or 128 + signal
-    /// number if a signal ended it; nullopt if it still runs after `timeout`.
+    /// Waits until the process has exited and its output has been read to the
+    /// end; its exit status, or 128 + signal number if a signal ended it;
+    /// nullopt if it still runs after `timeout`.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            if (reap(false)) return exitStatus_;
+        while (!reap(false)) {
             if (Clock::now() >= deadline) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        // What it wrote last may still be in the pipe: the output ends once
+        // the reader has taken it all (unless a child of the program holds
+        // the pipe open, then this gives up after a while).
+        waitForOutputEnd(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                                  std::chrono::milliseconds(5000)));
+        return exitStatus_;
     }
 
     /// Sends a signal to this process (no-op once it has been reaped).
