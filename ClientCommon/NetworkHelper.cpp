@@ -38,6 +38,7 @@ NetworkHelper::NetworkHelper()
       ownedNetwork(std::make_unique<Network>()),
       network(*ownedNetwork),
       exitHandler(&exitNow),
+      connector(std::make_unique<BoundedConnector>()),
       udpQueueCapacity(AbstractPacketReceiver::UdpQueueCapacity) {}
 
 NetworkHelper::NetworkHelper(Network& network_)
@@ -45,6 +46,7 @@ NetworkHelper::NetworkHelper(Network& network_)
       io(*ownedIo),
       network(network_),
       exitHandler(&exitNow),
+      connector(std::make_unique<BoundedConnector>()),
       udpQueueCapacity(AbstractPacketReceiver::UdpQueueCapacity) {}
 
 NetworkHelper::NetworkHelper(boost::asio::io_context& sharedIo)
@@ -52,6 +54,14 @@ NetworkHelper::NetworkHelper(boost::asio::io_context& sharedIo)
       ownedNetwork(std::make_unique<Network>()),
       network(*ownedNetwork),
       exitHandler(&exitNow),
+      connector(std::make_unique<BoundedConnector>()),
+      udpQueueCapacity(AbstractPacketReceiver::UdpQueueCapacity) {}
+
+NetworkHelper::NetworkHelper(Network& network_, boost::asio::io_context& io_)
+    : io(io_),
+      network(network_),
+      exitHandler(&exitNow),
+      connector(std::make_unique<BoundedConnector>()),
       udpQueueCapacity(AbstractPacketReceiver::UdpQueueCapacity) {}
 
 NetworkHelper::~NetworkHelper() {
@@ -60,6 +70,10 @@ NetworkHelper::~NetworkHelper() {
     if (master.endpoint) master.endpoint->deleteTcpSocket();
     master.endpoint.reset();
     ownedNetwork.reset();
+}
+
+void NetworkHelper::setConnector(std::unique_ptr<ServerConnector> value) {
+    if (value) connector = std::move(value);
 }
 
 void NetworkHelper::exitProgram(int status, std::string const& reason) {
@@ -87,19 +101,15 @@ bool NetworkHelper::connect(std::string const& host, std::string const& port, un
     });
 
     auto endpoint = std::make_shared<CommEndpoint>(CommEndpointTypes::Server);
-    auto socket = std::make_shared<tcp::socket>(io);
+    TcpSocketPtr socket;
     try {
-        tcp::resolver resolver(io);
-        auto const results = resolver.resolve(tcp::v4(), host, port);
-        if (results.empty()) throw boost::system::system_error(boost::asio::error::host_not_found);
-        const tcp::endpoint target = *results.begin();
+        const tcp::endpoint target = connector->resolve(io, host, port);
         // Servers take UDP on the same port number as TCP.
         endpoint->setUdpEndpoint(boost::asio::ip::udp::endpoint(target.address(), target.port()));
         DebugPrint("Attempting to connect to %s:%s\n", host.c_str(), port.c_str());
-        connectWithin(socket, target);
+        socket = connector->connect(io, target);
         DebugPrint("Connected!\n");
     } catch (std::exception const& e) {
-        closeTcpSocket(socket);
         master.endpoint.reset();
         DebugPrint("Could not connect to %s:%s\n", host.c_str(), port.c_str());
         DebugPrint("Exception: %s\n", e.what());

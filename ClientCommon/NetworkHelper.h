@@ -12,6 +12,7 @@
 
 class ClientObserver;
 class IoThread;
+class ServerConnector;
 class Network;
 class SceneGraph;
 
@@ -45,6 +46,9 @@ public:
     /// on a thread of its own and stops before it destroys this helper. No
     /// thread is started here.
     explicit NetworkHelper(boost::asio::io_context& sharedIo);
+    /// A helper on the caller's facade and I/O context, both of which must
+    /// outlive it; no thread is started here (the fuzz target polls `io`).
+    NetworkHelper(Network& network, boost::asio::io_context& io);
     /// Stops the I/O thread (if it owns one).
     ~NetworkHelper();
     NetworkHelper(NetworkHelper const&) = delete;
@@ -67,6 +71,9 @@ public:
     void exitProgram(int status, std::string const& reason);
     void setExitHandler(ExitHandler handler) { exitHandler = std::move(handler); }
     void setObserver(ClientObserver* value) { observer = value; }
+    /// How servers are reached (default: BoundedConnector). Not null.
+    void setConnector(std::unique_ptr<ServerConnector> value);
+    ServerConnector& getConnector() const { return *connector; }
     ClientObserver* getObserver() const { return observer; }
     /// Before connect: a shorter silence limit (tests).
     void setUdpSilenceLimit(std::chrono::milliseconds limit) { silenceLimit = limit; }
@@ -99,6 +106,7 @@ private:
     Network& network;
     std::unique_ptr<IoThread> ioThread;
     ExitHandler exitHandler;
+    std::unique_ptr<ServerConnector> connector;
     ClientObserver* observer = nullptr;
     /// The world whose removal filter this helper installed, if any.
     SceneGraph* filteredScene = nullptr;

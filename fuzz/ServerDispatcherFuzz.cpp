@@ -1,7 +1,6 @@
 // The game server's dispatcher under any sequence of messages from any kind of
 // peer (coordinator, neighbouring servers, clients, watchers, strangers), with
 // the tick's flush, watcher conversion and removals after each input.
-#include "Common/Engine/Timer.h"
 #include "Common/GameObjects/SceneObjectFactory.h"
 #include "Common/Network/WatcherManager.h"
 #include "Common/Scene/SceneGraph.h"
@@ -9,25 +8,18 @@
 #include "Server/Network/ServerNetwork.h"
 #include "fuzz/DispatcherFuzz.h"
 
-#include <cstdio>
-
 namespace {
 
-struct ServerWorld {
+struct ServerWorld : dispatcherfuzz::Harness {
     ServerWorld() {
-        std::freopen("/dev/null", "w", stdout);  // the handlers' diagnostics
-        Timer::setClockSource(&dispatcherfuzz::readFakeNow);
         SceneObjectFactory::getInstance()->init(1);
         RegionHandler::setProgramHandler(&regions);
         regions.myself = regions.AddServerToPool(1);
         network.setNodeId(1);
         ServerNetwork::init(network, static_cast<short>(testsupport::freePort()), &io, regions);
-        deadPort = std::to_string(testsupport::freePort());
+        makePeers();
     }
-    boost::asio::io_context io;
     ServerRegionHandler regions;
-    Network network;
-    std::string deadPort;
 };
 
 }  // namespace
@@ -36,31 +28,28 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     static ServerWorld* world = new ServerWorld();
     Network& network = world->network;
     ServerRegionHandler& regions = world->regions;
-    {
-        dispatcherfuzz::Peers peers(world->io);
-        regions.myself->AddRegion(Vector3(-1000, -1000, -1000), Vector3(1000, 1000, 1000), 1);
-        // Peer 0 is the coordinator's connection; the others are whoever they
-        // claim to be.
-        network.getCoordinatorEndpoint()->setTcpSocket(peers.sockets[0]);
-        dispatcherfuzz::feed(data, size, network, peers, 0x20000, world->deadPort);
-        dispatcherfuzz::fakeNow() += 1500;
+    regions.myself->AddRegion(Vector3(-1000, -1000, -1000), Vector3(1000, 1000, 1000), 1);
+    // Peer 0 is the coordinator's connection; the others are whoever they
+    // claim to be.
+    network.getCoordinatorEndpoint()->setTcpSocket(world->peers->sockets[0]);
+    dispatcherfuzz::feed(data, size, *world, 0x20000);
+    dispatcherfuzz::fakeNow() += 1500;
 
-        network.getSender()->sendMessages();
-        auto* watchers = static_cast<WatcherManager*>(network.getWatcherManager());
-        watchers->convertPlayersToWatchers();
-        SceneGraph::getInstance()->applyRemoveList();
-        world->io.poll();
-
-        // Back to the start: nothing of this input is left for the next one.
-        network.getCoordinatorEndpoint()->resetEndpoint(CommEndpointTypes::Coordinator);
-        while (watchers->numberOfWatchers() > 0) watchers->removeWatcher(watchers->watcherEndpoints().front());
-        network.getDispatcher()->playersWithoutClient.clear();
-        SceneGraph::getInstance()->reset();
-        for (ControllingServer& server : regions.servers) network.wantToDeleteEndpoint(&server);
-        regions.myself = nullptr;
-        regions.clearPool();
-        regions.myself = regions.AddServerToPool(1);
-    }
+    auto* watchers = static_cast<WatcherManager*>(network.getWatcherManager());
+    world->flush();
+    watchers->convertPlayersToWatchers();
+    SceneGraph::getInstance()->applyRemoveList();
     world->io.poll();
+
+    // Back to the start: nothing of this input is left for the next one.
+    network.getCoordinatorEndpoint()->resetEndpoint(CommEndpointTypes::Coordinator);
+    while (watchers->numberOfWatchers() > 0) watchers->removeWatcher(watchers->watcherEndpoints().front());
+    network.getDispatcher()->playersWithoutClient.clear();
+    SceneGraph::getInstance()->reset();
+    for (ControllingServer& server : regions.servers) network.wantToDeleteEndpoint(&server);
+    regions.myself = nullptr;
+    regions.clearPool();
+    regions.myself = regions.AddServerToPool(1);
+    world->endInput();
     return 0;
 }

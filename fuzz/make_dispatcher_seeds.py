@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the dispatcher fuzz targets (fuzz/corpus/server,
-fuzz/corpus/coordinator): short conversations in the record format of
+fuzz/corpus/coordinator, fuzz/corpus/client): short conversations in the record format of
 fuzz/DispatcherFuzz.h, the frames encoded by hand (proto2 wire format)."""
 import os
 import struct
@@ -46,6 +46,7 @@ def frame(type_byte, body):
 
 LOGIN, OBJECTINFO, OBJECTUPDATE, CLIENTUPDATE, TRANSFER, REGIONUPDATE, STATUS, LOGOUT, DESTROY = (
     0x31, 0x2C, 0x2D, 0x2F, 0x34, 0x37, 0x38, 0x2B, 0x2E)
+WELCOME, CONNECTTONEARBY, PONG = 0x30, 0x33, 0x3A
 
 
 def login(kind, server=None, qport=None, port=None, name=None):
@@ -96,6 +97,27 @@ def player_info(oid, x):
         field(6, player)
 
 
+def projectile_info(oid, x, shooter):
+    shot = field(1, position(0, 0, 1)) + field(2, False) + field(3, shooter)
+    return field(1, oid) + field(2, 1) + field(3, 5) + field(4, position(x, 0, 0)) + field(5, orientation()) + \
+        field(7, shot)
+
+
+def object_update(oid, stamp, x):
+    return frame(OBJECTUPDATE, field(1, oid) + field(2, stamp) + field(3, position(x, 0, 0)) + field(4, orientation()))
+
+
+def welcome(oid, qport, lo, hi):
+    return frame(WELCOME, field(1, oid) + field(2, qport) + field(3, field(1, 100.0)) + field(4, position(*lo)) +
+                 field(5, position(*hi)))
+
+
+def connect_to(host, port, new_master, lo, hi):
+    """The client fuzz target resolves dotted addresses only, and port p to peer p mod 8."""
+    return frame(CONNECTTONEARBY, field(1, host) + field(2, port) + field(3, new_master) + field(4, position(*lo)) +
+                 field(5, position(*hi)))
+
+
 def transfer(oid, x, host, qport):
     data = field(1, position(x, 0, 0)) + field(2, position(1, 0, 0))
     conn = field(1, host) + field(2, qport)
@@ -139,6 +161,30 @@ def main():
     write("coordinator", "stolen-id-and-respawn",
           tcp(0, login(2, server=0, port="21042")) + tcp(2, login(2, server=0, port="1")) +
           tcp(0, transfer(5, 0, "127.0.0.1", 3)) + tcp(3, transfer(6, 0, "127.0.0.1", 3)) + close(2) + close(0))
+
+
+    # The client: peer 0 is its master; a peer that a ConnectToNearBy names is
+    # a server it watches or its new master; the others are strangers.
+    me = (3 << 32) + 7
+    left, right = ((-1000, -1000, -1000), (0, 1000, 1000)), ((0, -1000, -1000), (1000, 1000, 1000))
+    write("client", "watch-then-new-master",
+          tcp(0, welcome(me, 0x30002, *left)) + tcp(0, frame(OBJECTINFO, player_info(me, -10))) +
+          udp(0, object_update(me, 9, -9)) + tcp(0, connect_to("127.0.0.1", "3", False, *right)) +
+          tcp(3, frame(OBJECTINFO, player_info((3 << 32) + 8, 20))) + udp(3, object_update(me, 12, -8)) +
+          tcp(0, connect_to("127.0.0.1", "3", True, *right)) + tcp(0, connect_to("127.0.0.1", "4", True, *left)) +
+          tcp(4, frame(OBJECTINFO, projectile_info((4 << 32) + 1, 5, me))) + tcp(4, frame(DESTROY, field(1, (4 << 32) + 1))) +
+          close(3) + close(4))
+    write("client", "strangers-and-stale-updates",
+          tcp(5, welcome(me, 1, *right)) + tcp(5, connect_to("127.0.0.1", "6", True, *right)) +
+          tcp(0, welcome(me, 0x30002, *left)) + tcp(0, frame(OBJECTINFO, player_info(me, -10))) +
+          udp(0, object_update(me, 0xFFFFFFFA, -9)) + udp(0, object_update(me, 4, -8)) +
+          udp(0, object_update(me, 0xFFFFFFFC, 50)) + udp(6, object_update(me, 20, 0)) +
+          tcp(0, connect_to("localhost", "2", False, *right)) + tcp(0, connect_to("127.0.0.1", "x", False, *right)) +
+          tcp(6, frame(DESTROY, field(1, me))) + udp(0, frame(PONG, field(1, 1))) + close(5))
+    write("client", "distant-watch-closed",
+          tcp(0, welcome(me, 0x30002, *left)) + tcp(0, frame(OBJECTINFO, player_info(me, -900))) +
+          tcp(0, connect_to("127.0.0.1", "2", False, *right)) + tcp(0, connect_to("127.0.0.1", "2", False, *right)) +
+          tcp(0, frame(DESTROY, field(1, me))) + close(2) + close(0))
 
 
 if __name__ == "__main__":

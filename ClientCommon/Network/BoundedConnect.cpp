@@ -22,3 +22,22 @@ void connectWithin(TcpSocketPtr const& socket, boost::asio::ip::tcp::endpoint co
     const boost::system::error_code error = outcome.get();
     if (error) throw boost::system::system_error(error);
 }
+
+boost::asio::ip::tcp::endpoint BoundedConnector::resolve(boost::asio::io_context& io, std::string const& host,
+                                                         std::string const& port) {
+    boost::asio::ip::tcp::resolver resolver(io);
+    auto const results = resolver.resolve(boost::asio::ip::tcp::v4(), host, port);
+    if (results.empty()) throw boost::system::system_error(boost::asio::error::host_not_found);
+    return *results.begin();
+}
+
+TcpSocketPtr BoundedConnector::connect(boost::asio::io_context& io, boost::asio::ip::tcp::endpoint const& target) {
+    auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io);
+    try {
+        connectWithin(socket, target);
+    } catch (...) {
+        closeTcpSocket(socket);
+        throw;
+    }
+    return socket;
+}

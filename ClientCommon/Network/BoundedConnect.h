@@ -1,4 +1,5 @@
 #pragma once
+#include "ClientCommon/Network/ServerConnector.h"
 #include "Common/Network/CommEndpoint.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -16,3 +17,12 @@ constexpr std::chrono::milliseconds ClientConnectTimeout{5000};
 /// the socket. Must not be called on that I/O thread.
 void connectWithin(TcpSocketPtr const& socket, boost::asio::ip::tcp::endpoint const& target,
                    std::chrono::milliseconds limit = ClientConnectTimeout);
+
+/// The programs' connector: the system's resolver (IPv4) and connectWithin
+/// with ClientConnectTimeout.
+class BoundedConnector : public ServerConnector {
+public:
+    boost::asio::ip::tcp::endpoint resolve(boost::asio::io_context& io, std::string const& host,
+                                           std::string const& port) override;
+    TcpSocketPtr connect(boost::asio::io_context& io, boost::asio::ip::tcp::endpoint const& target) override;
+};

@@ -1,7 +1,7 @@
 #include "ClientCommon/Network/ClientMessageDispatcher.h"
 
-#include "ClientCommon/Network/BoundedConnect.h"
 #include "ClientCommon/Network/ClientObserver.h"
+#include "ClientCommon/Network/ServerConnector.h"
 #include "ClientCommon/NetworkHelper.h"
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/Logger.h"
@@ -174,12 +174,9 @@ bool ClientMessageDispatcher::dispatchConnectToNearBy(CommEndpoint* endpoint,
     const bool newMaster = message->isyournewmaster();
     DebugPrint("Connect To: %s:%s new-master:%s\n", host.c_str(), port.c_str(), newMaster ? "true" : "false");
 
-    TcpSocketPtr socket;
+    ServerConnector& connector = helper.getConnector();
     try {
-        tcp::resolver resolver(*ioService);
-        auto const results = resolver.resolve(tcp::v4(), host, port);
-        if (results.empty()) throw boost::system::system_error(boost::asio::error::host_not_found);
-        const tcp::endpoint target = *results.begin();
+        const tcp::endpoint target = connector.resolve(*ioService, host, port);
 
         watched_host* existing = isConnectedTo(target);
         if (newMaster) DebugPrint("this is the new master\n");
@@ -196,9 +193,8 @@ bool ClientMessageDispatcher::dispatchConnectToNearBy(CommEndpoint* endpoint,
 
         auto watcher = std::make_shared<CommEndpoint>(CommEndpointTypes::Watcher);
         watcher->qport = network->getQport();
-        socket = std::make_shared<tcp::socket>(*ioService);
         DebugPrint("Attempting to connect(watch) to %s:%s\n", host.c_str(), port.c_str());
-        connectWithin(socket, target);
+        TcpSocketPtr socket = connector.connect(*ioService, target);
         watcher->setTcpSocket(socket);
         watcher->setUdpEndpoint(boost::asio::ip::udp::endpoint(target.address(), target.port()));
         network->getReceiver()->asyncReceive(socket);
@@ -221,7 +217,6 @@ bool ClientMessageDispatcher::dispatchConnectToNearBy(CommEndpoint* endpoint,
         Logger::getInstance()->resetSrvConnectTime();
         return true;
     } catch (std::exception const& e) {
-        if (socket) closeTcpSocket(socket);
         DebugPrint("Could not connect to %s:%s\n", host.c_str(), port.c_str());
         DebugPrint("Exception: %s\n", e.what());
         return false;
