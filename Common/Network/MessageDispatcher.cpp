@@ -390,6 +390,9 @@ bool MessageDispatcher::dispatchObjectUpdate(CommEndpoint*, Veltra::ObjectUpdate
     Transform* object = scene()->getOBjectById(static_cast<long long>(message->id()));
     auto* networked = dynamic_cast<NetworkObject*>(object);
     if (!networked) return false;
+    // Datagrams overtake each other, and an old master's last update may come
+    // after the new master's first: an older sample would pull the object back.
+    if (networked->getPredictor().isOlderThanNewest(message->timestamp())) return false;
 
     const Quaternion orientation =
         message->has_orientation() ? ProtobufConversion::toQuaternion(message->orientation()) : Quaternion();

@@ -33,6 +33,13 @@ public:
     bool addSample(uint32_t timestamp, Vector3 const& position, Quaternion const& orientation,
                    bool reset);
 
+    /// Whether a sample stamped `timestamp` is older than the newest one taken,
+    /// in the synced clock's wrapping arithmetic: a stamp up to 2^31 - 1 ms
+    /// after the newest counts as later, also across the wrap.
+    bool isOlderThanNewest(uint32_t timestamp) const { return syncedTimeBefore(timestamp, timestamps[0]); }
+    /// `a` lies before `b` on the wrapping 32-bit synced clock.
+    static bool syncedTimeBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
     /// Advances the prediction by dt seconds.
     void updatePrediction(float dt);
 

@@ -9,6 +9,7 @@
 #include "Common/Engine/Timer.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/ProtobufConversion.h"
+#include "Common/PredictionManager/NetworkObject.h"
 #include "Common/Scene/SceneGraph.h"
 #include "ScriptedServer.h"
 #include "tests/Network/NetTestSupport.h"
@@ -72,8 +73,11 @@ struct RecordingObserver : ClientObserver {
     void onWatchConnected(std::string const& peer) override { watches.push_back(peer); }
     void onWatchClosed(std::string const& peer) override { closed.push_back(peer); }
     void onExplosion(Vector3 const& position) override { explosions.push_back(position); }
+    void onOwnShipSample(CommEndpoint const*, Vector3 const&, Vector3 const& sample) override {
+        ownSamples.push_back(sample);
+    }
     std::vector<std::string> masters, watches, closed;
-    std::vector<Vector3> explosions;
+    std::vector<Vector3> explosions, ownSamples;
 };
 
 class ClientNetworkTest : public ::testing::Test {
@@ -345,6 +349,43 @@ TEST_F(ClientNetworkTest, ProjectileDestroyLeavesAnExplosionWhereItWas) {
     ASSERT_TRUE(pumpUntil([&] { return SceneGraph::getInstance()->getOBjectById(shot) == nullptr; }));
     ASSERT_EQ(observer.explosions.size(), 1u);
     EXPECT_EQ(observer.explosions[0].z, 7.0f);
+}
+
+TEST_F(ClientNetworkTest, UpdatesOlderThanTheNewestTakenAreIgnoredAlsoAcrossTheClockWrap) {
+    connectClient();
+    welcomeClient();
+    auto info = objectInfo(PlayerId, SceneGraphType::Player, Vector3());
+    info.set_timestamp(0xFFFFFFF0u);  // 16 ms before the synced clock wraps
+    master.sendTcp(info);
+    ASSERT_TRUE(pumpUntil([&] { return SceneGraph::getInstance()->getOBjectById(PlayerId) != nullptr; }));
+
+    struct Case {
+        uint32_t stamp;
+        float x;  // the sample's position; taken ones are 1, 2, 3, ...
+    };
+    const Case cases[] = {
+        {0xFFFFFFFAu, 1},  // later, before the wrap
+        {0xFFFFFFF5u, 50},  // earlier than that one
+        {5u, 2},            // later, across the wrap
+        {0xFFFFFFFCu, 60},  // earlier, from the other side of the wrap
+        {3u, 70},           // earlier, both after the wrap
+        {5u, 3},            // the same stamp again is no older
+        {0x7FFFFFF0u, 4},   // almost half the clock later still counts as later
+    };
+    for (Case const& c : cases) {
+        Veltra::ObjectUpdate update;
+        update.set_id(PlayerId);
+        update.set_timestamp(c.stamp);
+        ProtobufConversion::toPosition(Vector3(c.x, 0, 0), update.mutable_position());
+        master.sendTcp(update);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !observer.ownSamples.empty() && observer.ownSamples.back().x == 4.0f; }));
+    std::vector<float> taken;
+    for (Vector3 const& sample : observer.ownSamples) taken.push_back(sample.x);
+    EXPECT_EQ(taken, (std::vector<float>{1, 2, 3, 4}));
+    auto* ship = dynamic_cast<NetworkObject*>(SceneGraph::getInstance()->getOBjectById(PlayerId));
+    ASSERT_NE(ship, nullptr);
+    EXPECT_EQ(ship->getPredictor().timestamps[0], 0x7FFFFFF0u);
 }
 
 TEST_F(ClientNetworkTest, MasterClosingEndsTheClientWithStatusZeroButAWatcherClosingDoesNot) {

@@ -73,6 +73,20 @@ TEST_F(PredictionTest, VelocityFromTimestampsSurvivesTheSyncedClockWrap) {
     expectNear(p.velocities[0], Vector3(0.0f, 0.0f, 100.0f));
 }
 
+TEST(SyncedTimeOrder, EarlierAndLaterAcrossTheWrap) {
+    struct Case {
+        uint32_t a, b;
+        bool before;
+    };
+    const Case cases[] = {
+        {100, 200, true},       {200, 100, false},        {7, 7, false},
+        {0xFFFFFFF0u, 5, true}, {5, 0xFFFFFFF0u, false},  // 21 ms apart across the wrap
+        {0, 0x7FFFFFFFu, true}, {0x7FFFFFFFu, 0, false},  // the widest "later"
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(PredictionManager::syncedTimeBefore(c.a, c.b), c.before) << c.a << " before " << c.b;
+}
+
 TEST_F(PredictionTest, EqualTimestampsGiveZeroVelocityAndFiniteOrientation) {
     PredictionManager p;
     sample(p, Vector3(0.0f, 0.0f, 0.0f), true);
