@@ -5,14 +5,12 @@
 #include "Common/GameObjects/Player.h"
 #include "Common/GameObjects/Projectile.h"
 #include "Common/GameObjects/SceneObjectFactory.h"
-#include "Common/Network/AbstractPacketReceiver.h"
-#include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/Network.h"
-#include "Common/Network/WatcherManager.h"
 #include "Common/Region/RegionHandler.h"
 #include "Common/ReplicaManager/ReplicaManager.h"
 #include "Common/Scene/SceneGraph.h"
 #include "tests/Support/FreePort.h"
+#include "tests/Support/ServerParts.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -23,25 +21,7 @@
 
 namespace {
 
-using boost::asio::ip::udp;
-
-class ServerParts : public NetworkProgram {
-public:
-    explicit ServerParts(RegionHandler* handler_) : handler(handler_) {}
-    ProgramKind kind() const override { return ProgramKind::Server; }
-    std::unique_ptr<MessageDispatcher> makeDispatcher(Network& network, boost::asio::io_context* io) override {
-        return std::make_unique<MessageDispatcher>(network, io, DispatcherVariant::forProgram(ProgramKind::Server));
-    }
-    std::unique_ptr<AbstractPacketReceiver> makeReceiver(Network&, boost::asio::io_context* io, udp::socket* socket,
-                                                         short) override {
-        return std::make_unique<AbstractPacketReceiver>(io, socket, AbstractPacketReceiver::DatagramHead::Qport);
-    }
-    std::unique_ptr<WatcherRegistry> makeWatcherManager(Network& network) override {
-        return std::make_unique<WatcherManager>(network);
-    }
-    RegionHandler* regionHandler() override { return handler; }
-    RegionHandler* handler;
-};
+using testsupport::ServerParts;
 
 /// Server 0 owns the cell (-1000,-1000,-1000)..(0,0,0); servers 1..7 the rest.
 struct World {

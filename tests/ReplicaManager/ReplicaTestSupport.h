@@ -19,6 +19,7 @@
 #include "tests/Support/CaptureStdout.h"
 #include "tests/Support/FakeClock.h"
 #include "tests/Support/FreePort.h"
+#include "tests/Support/ServerParts.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,24 +34,7 @@ namespace replicatest {
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 
-/// The server's network parts, with the real watcher manager.
-class ServerParts : public NetworkProgram {
-public:
-    explicit ServerParts(RegionHandler* handler_) : handler(handler_) {}
-    ProgramKind kind() const override { return ProgramKind::Server; }
-    std::unique_ptr<MessageDispatcher> makeDispatcher(Network& network, boost::asio::io_context* io) override {
-        return std::make_unique<MessageDispatcher>(network, io, DispatcherVariant::forProgram(ProgramKind::Server));
-    }
-    std::unique_ptr<AbstractPacketReceiver> makeReceiver(Network&, boost::asio::io_context* io, udp::socket* socket,
-                                                         short) override {
-        return std::make_unique<AbstractPacketReceiver>(io, socket, AbstractPacketReceiver::DatagramHead::Qport);
-    }
-    std::unique_ptr<WatcherRegistry> makeWatcherManager(Network& network) override {
-        return std::make_unique<WatcherManager>(network);
-    }
-    RegionHandler* regionHandler() override { return handler; }
-    RegionHandler* handler;
-};
+using testsupport::ServerParts;
 
 /// One decoded message of a queue.
 struct Sent {
