@@ -19,6 +19,7 @@
 // timed.
 #include "Common/Debug/Logger.h"
 #include "Common/Network/MessageSender.h"
+#include "bench/Network/BenchUpdate.h"
 
 #include <benchmark/benchmark.h>
 
@@ -42,22 +43,6 @@ using boost::asio::ip::udp;
 namespace {
 
 constexpr int UpdatesPerTick = 100;
-
-Veltra::ObjectUpdate makeUpdate(uint64_t id) {
-    Veltra::ObjectUpdate message;
-    message.set_id((uint64_t{3} << 32) + id);
-    message.set_timestamp(0);
-    auto* p = message.mutable_position();
-    p->set_x(100.5f + id);
-    p->set_y(-20.25f);
-    p->set_z(3.f * id);
-    auto* o = message.mutable_orientation();
-    o->set_x(0.1f);
-    o->set_y(0.2f);
-    o->set_z(0.3f);
-    o->set_w(0.9f);
-    return message;
-}
 
 boost::asio::ip::address_v4 loopbackAddress() { return boost::asio::ip::make_address_v4("127.0.0.1"); }
 
@@ -121,7 +106,7 @@ void queueTick(MessageSender& sender, std::vector<Veltra::ObjectUpdate>& updates
 
 std::vector<Veltra::ObjectUpdate> makeTick() {
     std::vector<Veltra::ObjectUpdate> updates;
-    for (int i = 0; i < UpdatesPerTick; ++i) updates.push_back(makeUpdate(i));
+    for (int i = 0; i < UpdatesPerTick; ++i) updates.push_back(bench::objectUpdate(3, i, 0));
     return updates;
 }
 
@@ -134,27 +119,45 @@ std::vector<std::string> tickDatagrams(Loopback& net) {
     return {packer.udpBroadcastQueue().begin(), packer.udpBroadcastQueue().end()};
 }
 
-std::vector<size_t> sizesOf(std::vector<std::string> const& datagrams) {
+/// What one flush sends: a tick's datagrams to every recipient.
+struct Flush {
+    explicit Flush(Loopback& net) : datagrams(tickDatagrams(net)) {
+        for (auto const& d : datagrams) {
+            sizes.push_back(d.size());
+            bytes += d.size() * net.receivers.size();
+        }
+        perFlush = datagrams.size() * net.receivers.size();
+    }
+    std::vector<std::string> datagrams;
     std::vector<size_t> sizes;
-    for (auto const& d : datagrams) sizes.push_back(d.size());
-    return sizes;
+    size_t perFlush = 0;  ///< datagrams
+    size_t bytes = 0;
+};
+
+/// Drains the recipients outside the timing; false (the run marked as
+/// failed) when one of them missed a datagram of the flush.
+bool drainedUntimed(benchmark::State& state, Loopback& net, Flush const& flush) {
+    state.PauseTiming();
+    if (!net.drain(flush.sizes)) {
+        state.SkipWithError("a recipient missed datagrams");
+        return false;
+    }
+    state.ResumeTiming();
+    return true;
 }
 
-void report(benchmark::State& state, size_t perIteration, size_t datagramBytes) {
+void report(benchmark::State& state, Flush const& flush) {
     state.counters["datagrams"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * perIteration), benchmark::Counter::kIsRate);
-    state.counters["per_flush"] = static_cast<double>(perIteration);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * datagramBytes));
+        benchmark::Counter(static_cast<double>(state.iterations() * flush.perFlush), benchmark::Counter::kIsRate);
+    state.counters["per_flush"] = static_cast<double>(flush.perFlush);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * flush.bytes));
 }
 
 void BM_BroadcastFlush(benchmark::State& state) {
     Loopback net(static_cast<size_t>(state.range(0)));
     MessageSender sender(&net.io, &net.sender, SenderSide::ClientSide);
     auto updates = makeTick();
-    const auto sizes = sizesOf(tickDatagrams(net));
-    const size_t perFlush = sizes.size() * net.receivers.size();
-    size_t bytes = 0;
-    for (size_t s : sizes) bytes += s * net.receivers.size();
+    const Flush flush(net);
 
     auto* log = Logger::getInstance();
     const auto droppedBefore = log->droppedUdp.load();
@@ -168,31 +171,22 @@ void BM_BroadcastFlush(benchmark::State& state) {
         net.io.restart();
         net.io.run();
 
-        state.PauseTiming();
-        if (!net.drain(sizes)) {
-            state.SkipWithError("a recipient missed datagrams");
-            break;
-        }
-        state.ResumeTiming();
+        if (!drainedUntimed(state, net, flush)) break;
     }
     if (log->droppedUdp.load() != droppedBefore) state.SkipWithError("the flush dropped datagrams");
-    if (log->packets[LogSlot::CsUdpSent].load() - sentBefore != state.iterations() * perFlush) {
+    if (log->packets[LogSlot::CsUdpSent].load() - sentBefore != state.iterations() * flush.perFlush) {
         state.SkipWithError("not every send completed");
     }
-    report(state, perFlush, bytes);
+    report(state, flush);
 }
 
 void BM_RawSendtoLoop(benchmark::State& state) {
     Loopback net(static_cast<size_t>(state.range(0)));
-    const auto datagrams = tickDatagrams(net);
-    const auto sizes = sizesOf(datagrams);
+    const Flush flush(net);
     const int fd = net.sender.native_handle();
-    const size_t perFlush = datagrams.size() * net.addresses.size();
-    size_t bytes = 0;
-    for (size_t s : sizes) bytes += s * net.addresses.size();
 
     for (auto _ : state) {
-        for (auto const& datagram : datagrams) {
+        for (auto const& datagram : flush.datagrams) {
             for (auto const& address : net.addresses) {
                 if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr const*>(&address),
                              sizeof address) < 0) {
@@ -201,30 +195,21 @@ void BM_RawSendtoLoop(benchmark::State& state) {
             }
         }
 
-        state.PauseTiming();
-        if (!net.drain(sizes)) {
-            state.SkipWithError("a recipient missed datagrams");
-            break;
-        }
-        state.ResumeTiming();
+        if (!drainedUntimed(state, net, flush)) break;
     }
-    report(state, perFlush, bytes);
+    report(state, flush);
 }
 
 void BM_SendmmsgBatch(benchmark::State& state) {
     Loopback net(static_cast<size_t>(state.range(0)));
-    auto datagrams = tickDatagrams(net);
-    const auto sizes = sizesOf(datagrams);
+    Flush flush(net);
     const int fd = net.sender.native_handle();
-    const size_t perFlush = datagrams.size() * net.addresses.size();
-    size_t bytes = 0;
-    for (size_t s : sizes) bytes += s * net.addresses.size();
 
-    std::vector<iovec> iovecs(perFlush);
-    std::vector<mmsghdr> messages(perFlush);
+    std::vector<iovec> iovecs(flush.perFlush);
+    std::vector<mmsghdr> messages(flush.perFlush);
     for (auto _ : state) {
         size_t n = 0;
-        for (auto& datagram : datagrams) {
+        for (auto& datagram : flush.datagrams) {
             for (auto& address : net.addresses) {
                 iovecs[n] = {datagram.data(), datagram.size()};
                 std::memset(&messages[n], 0, sizeof messages[n]);
@@ -244,14 +229,9 @@ void BM_SendmmsgBatch(benchmark::State& state) {
             done += static_cast<size_t>(sent);
         }
 
-        state.PauseTiming();
-        if (!net.drain(sizes)) {
-            state.SkipWithError("a recipient missed datagrams");
-            break;
-        }
-        state.ResumeTiming();
+        if (!drainedUntimed(state, net, flush)) break;
     }
-    report(state, perFlush, bytes);
+    report(state, flush);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // messages as a receiver does.
 #include "Common/Network/MessageSender.h"
 #include "Common/Network/MessageSerializer.h"
+#include "bench/Network/BenchUpdate.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,18 +17,7 @@ constexpr int UpdatesPerTick = 500;
 constexpr int InfosPerTick = 50;
 
 Veltra::ObjectUpdate makeUpdate(uint64_t id) {
-    Veltra::ObjectUpdate message;
-    message.set_id((uint64_t{1} << 32) + id);
-    message.set_timestamp(123456789u + static_cast<uint32_t>(id));
-    auto* p = message.mutable_position();
-    p->set_x(100.5f + id);
-    p->set_y(-20.25f);
-    p->set_z(3.f * id);
-    auto* o = message.mutable_orientation();
-    o->set_x(0.1f);
-    o->set_y(0.2f);
-    o->set_z(0.3f);
-    o->set_w(0.9f);
+    Veltra::ObjectUpdate message = bench::objectUpdate(1, id, 123456789u + static_cast<uint32_t>(id));
     message.set_latency_serial_num(0);
     return message;
 }
