@@ -190,6 +190,19 @@ protected:
         EXPECT_TRUE(zero.write("ra\n"));
         return player;
     }
+    /// Server 0 with the world and statistics on, `player` logged in and put
+    /// on the border that the split then draws, and server 0 linked to
+    /// server 1. Check HasFailure() afterwards.
+    void splitWithAPlayerOnTheBorder(ScriptedPlayer& player) {
+        withStats = true;
+        startWorld();
+        if (HasFatalFailure()) return;
+        player = playerOnTheComingBorder();
+        if (HasFailure()) return;
+        splitOntoSecondServer();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(servers[0]->waitForLine("Connected to server 1", Long)) << servers[0]->output();
+    }
 
     /// Waits until the rows of column `name` of server `id`'s statistics file
     /// satisfy `done`; returns the last values read.
@@ -299,16 +312,11 @@ TEST_F(ServerClusterTest, PlayerPlacedInTheNeighboursRegionIsHandedOverAndItsCli
 }
 
 TEST_F(ServerClusterTest, PlayerTouchingTheNeighboursRegionIsReplicatedThereUntilItDriftsAway) {
-    withStats = true;
-    startWorld();
-    if (HasFatalFailure()) return;
-    ScriptedPlayer player = playerOnTheComingBorder();
+    ScriptedPlayer player;
+    splitWithAPlayerOnTheBorder(player);
     if (HasFailure()) return;
-    splitOntoSecondServer();
-    if (HasFatalFailure()) return;
     Process& zero = *servers[0];
     Process& one = *servers[1];
-    ASSERT_TRUE(zero.waitForLine("Connected to server 1", Long)) << zero.output();
 
     // On the border, within 10 units of server 1's region: server 1 holds a
     // replica, and server 0 keeps control.
@@ -379,16 +387,11 @@ TEST_F(ServerClusterTest, PlayerTouchingTheNeighboursRegionIsReplicatedThereUnti
 }
 
 TEST_F(ServerClusterTest, ShotFiredAcrossTheBorderIsHandedOverToTheNeighbour) {
-    withStats = true;
-    startWorld();
-    if (HasFatalFailure()) return;
-    ScriptedPlayer player = playerOnTheComingBorder();
+    ScriptedPlayer player;
+    splitWithAPlayerOnTheBorder(player);
     if (HasFailure()) return;
-    splitOntoSecondServer();
-    if (HasFatalFailure()) return;
     Process& zero = *servers[0];
     Process& one = *servers[1];
-    ASSERT_TRUE(zero.waitForLine("Connected to server 1", Long)) << zero.output();
 
     // The client watches server 1, as a real one does when its ship is near.
     auto watcher = connectClient(1);
