@@ -69,6 +69,18 @@ protected:
         EXPECT_FALSE(blocks[1].regionsOf(1)->empty());
     }
 
+    /// Kills server 0 (SIGKILL); the coordinator removes it and server 1
+    /// is given the whole world.
+    void killServerZeroAndSeeServerOneTakeTheWorld() {
+        const size_t oneFrom = servers[1]->lineCount(), coordinatorFrom = coordinator->lineCount();
+        servers[0]->signal(SIGKILL);
+        ASSERT_TRUE(servers[0]->waitForExit(Deadline));
+        EXPECT_TRUE(coordinator->waitForLine("Server removed: 0", Deadline, coordinatorFrom))
+            << coordinator->output();
+        EXPECT_TRUE(servers[1]->waitForLine(addingRegion(WorldMin, WorldMax, 1), Deadline, oneFrom))
+            << servers[1]->output() << coordinator->output();
+    }
+
     TempDir dir;
     RunningCoordinator coordinator;
     int ports[2] = {0, 0};
@@ -129,12 +141,8 @@ TEST_F(CoordinatorWithServers, AServerThatDiesHandsItsRegionsOn) {
     }
     ASSERT_TRUE(coordinator->waitForLine("Server removed: 7", Deadline)) << coordinator->output();
 
-    const size_t oneFrom = servers[1]->lineCount(), coordinatorFrom = coordinator->lineCount();
-    servers[0]->signal(SIGKILL);
-    ASSERT_TRUE(servers[0]->waitForExit(Deadline));
-    EXPECT_TRUE(coordinator->waitForLine("Server removed: 0", Deadline, coordinatorFrom)) << coordinator->output();
-    EXPECT_TRUE(servers[1]->waitForLine(addingRegion(WorldMin, WorldMax, 1), Deadline, oneFrom))
-        << servers[1]->output() << coordinator->output();
+    const size_t oneFrom = servers[1]->lineCount();
+    ASSERT_NO_FATAL_FAILURE(killServerZeroAndSeeServerOneTakeTheWorld());
     EXPECT_TRUE(servers[1]->waitForLine("Removing server 0", Deadline, oneFrom)) << servers[1]->output();
     auto blocks = waitForSplitLogBlocks(coordinator.splitLog, 3);
     ASSERT_EQ(3u, blocks.size());
@@ -157,12 +165,7 @@ TEST_F(CoordinatorWithServers, AFormerPartnerTakesOverTheWorldOfAServerThatDies)
         << coordinator->output();
     ASSERT_EQ(3u, waitForSplitLogBlocks(coordinator.splitLog, 3).size());
 
-    const size_t oneFrom = servers[1]->lineCount(), coordinatorFrom = coordinator->lineCount();
-    servers[0]->signal(SIGKILL);
-    ASSERT_TRUE(servers[0]->waitForExit(Deadline));
-    EXPECT_TRUE(coordinator->waitForLine("Server removed: 0", Deadline, coordinatorFrom)) << coordinator->output();
-    EXPECT_TRUE(servers[1]->waitForLine(addingRegion(WorldMin, WorldMax, 1), Deadline, oneFrom))
-        << servers[1]->output() << coordinator->output();
+    ASSERT_NO_FATAL_FAILURE(killServerZeroAndSeeServerOneTakeTheWorld());
     auto blocks = waitForSplitLogBlocks(coordinator.splitLog, 4);
     ASSERT_EQ(4u, blocks.size());
     ASSERT_TRUE(blocks[3].regionsOf(1));

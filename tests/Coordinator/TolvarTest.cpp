@@ -5,11 +5,22 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
+#include <utility>
 
 namespace CoordinatorTest {
 namespace {
 
-using TolvarGrid = Map;
+class TolvarGrid : public Map {
+protected:
+    /// A fresh pool: server 0 with one cube of `extent` at the origin, and a free server 1.
+    std::pair<ControllingServer*, ControllingServer*> cubeAndFreeServer(float extent) {
+        handler->clearPool();
+        ControllingServer* from = login(0);
+        from->AddRegion(Vector3(0, 0, 0), Vector3(extent, extent, extent));
+        return {from, login(1)};
+    }
+};
 
 std::set<int> cellsOf(ControllingServer const* s) {
     std::set<int> out;
@@ -135,10 +146,8 @@ TEST_F(TolvarGrid, GridSizeFollowsTheRegionExtent) {
     } const cases[] = {{2000, true, 3}, {31, true, 3}, {25, true, 2}, {21, true, 2}, {20, false, 0}, {15, false, 0}};
     for (Case const& c : cases) {
         SCOPED_TRACE("extent " + std::to_string(c.extent));
-        handler->clearPool();
-        ControllingServer* from = login(0);
-        from->AddRegion(Vector3(0, 0, 0), Vector3(c.extent, c.extent, c.extent));
-        ControllingServer* to = login(1);
+        ControllingServer *from, *to;
+        std::tie(from, to) = cubeAndFreeServer(c.extent);
         Tolvar t(0);
         bool ok = false;
         captured([&] { ok = t.Partition(from, to, std::vector<int>(8, 1), std::vector<int>(27, 1)); });
@@ -168,10 +177,8 @@ TEST_F(TolvarGrid, FutureRegionCountsAreNeverReadPastTheirEnd) {
     for (Case const& c : cases) {
         SCOPED_TRACE(std::to_string(c.two) + "/" + std::to_string(c.three) + " values, extent " +
                      std::to_string(c.extent));
-        handler->clearPool();
-        ControllingServer* from = login(0);
-        from->AddRegion(Vector3(0, 0, 0), Vector3(c.extent, c.extent, c.extent));
-        ControllingServer* to = login(1);
+        ControllingServer *from, *to;
+        std::tie(from, to) = cubeAndFreeServer(c.extent);
         Tolvar t(0);
         bool ok = false;
         std::string const out = captured(
