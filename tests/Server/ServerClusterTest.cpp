@@ -458,30 +458,10 @@ TEST_F(ServerClusterTest, PlayerFlyingAcrossTheBorderIsHandedOverOnTheConnection
     ASSERT_TRUE(zero.waitForLine("Connected to server 1", Long)) << zero.output();
 
     // The first player is blue: placed by the coordinator at x = -500, on server 0.
-    auto client = connectClient(0);
-    client->send(login(0));
-    auto welcome = client->waitFor(MessageTypes::Welcome, Long);
-    ASSERT_TRUE(welcome);
-    const unsigned long long id = client->as<Veltra::Welcome>(welcome).id();
-    const uint32_t qport = client->as<Veltra::Welcome>(welcome).qport();
-    char idText[32];
-    std::snprintf(idText, sizeof idText, "(id:%llx", id);
-
-    boost::asio::ip::udp::socket udp(io, boost::asio::ip::udp::endpoint(wirepeer::loopback(), 0));
-    auto steer = [&](float w, float y, uint32_t bits) {
-        Veltra::ClientUpdate input;
-        input.mutable_orientation()->set_w(w);
-        input.mutable_orientation()->set_x(0.0f);
-        input.mutable_orientation()->set_y(y);
-        input.mutable_orientation()->set_z(0.0f);
-        input.set_boosterson(bits);
-        const std::string datagram =
-            MessageSerializer::qportToString(qport) + MessageSerializer::serializeMessage(input);
-        udp.send_to(boost::asio::buffer(datagram),
-                    boost::asio::ip::udp::endpoint(wirepeer::loopback(), static_cast<unsigned short>(ports[0])));
-    };
-    steer(1.0f, 0.0f, 0);
-    ASSERT_TRUE(zero.waitForLine(std::string("got control over player ") + idText, Long)) << zero.output();
+    ScriptedPlayer player = logInPlayer(0);
+    ASSERT_TRUE(player.udp);
+    Peer* client = player.tcp.get();
+    ASSERT_TRUE(zero.waitForLine("got control over player " + player.idText(), Long)) << zero.output();
 
     // Full thrust along +x (a quarter turn about y takes the ship's nose, +z,
     // to +x). Like a real client, the input goes out every 50 ms: each one
@@ -491,7 +471,7 @@ TEST_F(ServerClusterTest, PlayerFlyingAcrossTheBorderIsHandedOverOnTheConnection
     std::thread pilot([&] {
         const auto end = std::chrono::steady_clock::now() + 60s;
         while (flying && std::chrono::steady_clock::now() < end) {
-            steer(half, half, 0x1);
+            player.steer(half, half, 0x1);
             std::this_thread::sleep_for(50ms);
         }
     });
@@ -514,7 +494,7 @@ TEST_F(ServerClusterTest, PlayerFlyingAcrossTheBorderIsHandedOverOnTheConnection
     ASSERT_TRUE(watch);
     EXPECT_EQ(std::to_string(ports[1]), client->as<Veltra::ConnectToNearBy>(watch).port());
     auto watcher = connectClient(1);
-    watcher->send(login(1, qport));
+    watcher->send(login(1, player.qport));
     ASSERT_TRUE(one.waitForLine("Adding Watcher", Long)) << one.output();
 
     // Across the border server 1 takes control on the watcher's connection,
@@ -523,7 +503,7 @@ TEST_F(ServerClusterTest, PlayerFlyingAcrossTheBorderIsHandedOverOnTheConnection
     ASSERT_TRUE(master) << zero.output();
     EXPECT_TRUE(client->as<Veltra::ConnectToNearBy>(master).isyournewmaster());
     EXPECT_EQ(std::to_string(ports[1]), client->as<Veltra::ConnectToNearBy>(master).port());
-    ASSERT_TRUE(one.waitForLine(std::string("got control over player ") + idText, Long)) << one.output();
+    ASSERT_TRUE(one.waitForLine("got control over player " + player.idText(), Long)) << one.output();
     const size_t mark = one.lineCount();
     ASSERT_TRUE(one.write("wt\n"));
     EXPECT_TRUE(one.waitForLine(std::regex("^0$"), Long, mark)) << "the watcher became the player's\n" << one.output();
