@@ -3,6 +3,7 @@
 #include "Common/GameObjects/Projectile.h"
 #include "Common/PredictionManager/NetworkObject.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -34,9 +35,8 @@ bool InterestManager::withinRadius(float distance, bool known) const {
     return distance <= (known ? dropRadius : enterRadius);
 }
 
-bool InterestManager::canReach(Vector3 const& shot, Vector3 const& shotVelocity, float lifetimeLeft,
-                               Vector3 const& ship, Vector3 const& shipVelocity, float margin) {
-    if (!(lifetimeLeft > 0.0f)) return false;
+float InterestManager::closestApproachSquared(Vector3 const& shot, Vector3 const& shotVelocity, float lifetimeLeft,
+                                              Vector3 const& ship, Vector3 const& shipVelocity) {
     // In the ship's frame the shot flies along a line; its closest approach
     // within the time it has left decides.
     const Vector3 offset = shot - ship;
@@ -49,7 +49,13 @@ bool InterestManager::canReach(Vector3 const& shot, Vector3 const& shotVelocity,
         if (t > lifetimeLeft) t = lifetimeLeft;
     }
     const Vector3 closest = offset + relative * t;
-    return closest.dotProduct(closest) <= margin * margin;
+    return closest.dotProduct(closest);
+}
+
+bool InterestManager::canReach(Vector3 const& shot, Vector3 const& shotVelocity, float lifetimeLeft,
+                               Vector3 const& ship, Vector3 const& shipVelocity, float margin) {
+    if (!(lifetimeLeft > 0.0f)) return false;
+    return closestApproachSquared(shot, shotVelocity, lifetimeLeft, ship, shipVelocity) <= margin * margin;
 }
 
 void InterestManager::update(NetworkObject* object) {
@@ -94,29 +100,51 @@ InterestManager::CellKey InterestManager::cellOf(Vector3 const& position) const 
 void InterestManager::buildCells() {
     if (cellsBuilt) return;
     cells.clear();
-    shots.clear();
+    shots = ShotTable();
     for (size_t i = 0; i < objects.size(); ++i) {
-        if (objects[i].id == 0) continue;
-        cells[cellOf(objects[i].position)].push_back(i);
-        if (objects[i].type == ProjectileType) shots.push_back(i);
+        Object const& object = objects[i];
+        if (object.id == 0) continue;
+        cells[cellOf(object.position)].push_back({object.position, i});
+        // A burnt-out shot reaches nobody.
+        if (object.type == ProjectileType && object.lifetimeLeft > 0.0f) shots.add(object, i);
     }
+    marks.assign(objects.size(), 0);
     cellsBuilt = true;
 }
 
-void InterestManager::nearby(Vector3 const& center, std::vector<Object const*>& out) const {
-    // Cells are as wide as the leave radius: the 27 around the centre's hold
-    // everything within it.
-    const int64_t cx = cellCoordinate(center.x, cellSize);
-    const int64_t cy = cellCoordinate(center.y, cellSize);
-    const int64_t cz = cellCoordinate(center.z, cellSize);
-    for (int64_t dx = -1; dx <= 1; ++dx)
-        for (int64_t dy = -1; dy <= 1; ++dy)
-            for (int64_t dz = -1; dz <= 1; ++dz) {
-                auto found = cells.find(packCell(cx + dx, cy + dy, cz + dz));
-                if (found == cells.end()) continue;
-                for (size_t i : found->second)
-                    if (objects[i].position.distance(center) <= dropRadius) out.push_back(&objects[i]);
-            }
+void InterestManager::ShotTable::add(Object const& shot, size_t objectIndex) {
+    index.push_back(objectIndex);
+    px.push_back(shot.position.x);
+    py.push_back(shot.position.y);
+    pz.push_back(shot.position.z);
+    vx.push_back(shot.velocity.x);
+    vy.push_back(shot.velocity.y);
+    vz.push_back(shot.velocity.z);
+    lifetime.push_back(shot.lifetimeLeft);
+}
+
+void InterestManager::ShotTable::approaches(Vector3 const& ship, Vector3 const& shipVelocity,
+                                            std::vector<float>& out) const {
+    // closestApproachSquared over the columns, in a loop without branches
+    // that the compiler can vectorise: the course check of every shot for
+    // every receiver is the bulk of a flush.
+    const size_t count = index.size();
+    out.resize(count);
+    float* result = out.data();
+    for (size_t k = 0; k < count; ++k) {
+        const float ox = px[k] - ship.x, oy = py[k] - ship.y, oz = pz[k] - ship.z;
+        const float rx = vx[k] - shipVelocity.x, ry = vy[k] - shipVelocity.y, rz = vz[k] - shipVelocity.z;
+        const float speedSquared = rx * rx + ry * ry + rz * rz;
+        const float along = -(ox * rx + oy * ry + oz * rz);
+        // Without relative speed `along` is 0, and so is t.
+        const float divisor = speedSquared > 1e-30f ? speedSquared : 1e-30f;
+        const float life = lifetime[k];
+        float t = along / divisor;
+        t = t > 0.0f ? t : 0.0f;
+        t = t < life ? t : life;
+        const float cx = ox + rx * t, cy = oy + ry * t, cz = oz + rz * t;
+        result[k] = cx * cx + cy * cy + cz * cz;
+    }
 }
 
 void InterestManager::watcherShip(uint32_t qport, uint64_t shipId, Vector3 const& position) {
@@ -168,45 +196,71 @@ InterestManager::Change InterestManager::decide(uint32_t qport, uint64_t shipId,
         if (found != index.end()) shipVelocity = objects[found->second].velocity;
     }
 
-    // What stays or comes in this flush.
-    std::unordered_set<uint64_t> wanted;
-    if (shipId != 0 && index.count(shipId)) wanted.insert(shipId);
+    // What stays or comes in this flush: marked with this decision's stamp.
+    const uint64_t stamp = ++decisions;
+    std::vector<size_t>& wanted = scratchWanted;
+    wanted.clear();
+    auto want = [&](size_t i) {
+        if (marks[i] == stamp) return;
+        marks[i] = stamp;
+        wanted.push_back(i);
+    };
+    if (shipId != 0) {
+        auto found = index.find(shipId);
+        if (found != index.end()) want(found->second);
+    }
     const bool checkShots = (flushes + receiver.turn) % ReachCheckEvery == 0;
     if (center) {
-        std::vector<Object const*> near;
-        nearby(*center, near);
-        for (Object const* object : near)
-            if (withinRadius(object->position.distance(*center), receiver.known.count(object->id) != 0))
-                wanted.insert(object->id);
+        // Cells are as wide as the leave radius: the 27 around the centre's
+        // hold everything within it.
+        const float enterSquared = enterRadius * enterRadius;
+        const float dropSquared = dropRadius * dropRadius;
+        const int64_t cx = cellCoordinate(center->x, cellSize);
+        const int64_t cy = cellCoordinate(center->y, cellSize);
+        const int64_t cz = cellCoordinate(center->z, cellSize);
+        for (int64_t dx = -1; dx <= 1; ++dx)
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dz = -1; dz <= 1; ++dz) {
+                    auto cell = cells.find(packCell(cx + dx, cy + dy, cz + dz));
+                    if (cell == cells.end()) continue;
+                    for (CellEntry const& entry : cell->second) {
+                        const float distanceSquared = entry.position.distanceSquared(*center);
+                        if (distanceSquared <= enterSquared ||
+                            (distanceSquared <= dropSquared && receiver.known.count(objects[entry.index].id) != 0))
+                            want(entry.index);
+                    }
+                }
         if (checkShots) {
-            for (size_t i : shots) {
-                Object const& shot = objects[i];
-                if (shot.id == 0 ||
-                    !canReach(shot.position, shot.velocity, shot.lifetimeLeft, *center, shipVelocity, ReachKeepMargin))
-                    continue;
-                if (canReach(shot.position, shot.velocity, shot.lifetimeLeft, *center, shipVelocity, ReachMargin) ||
-                    receiver.known.count(shot.id) != 0)
-                    wanted.insert(shot.id);
-            }
-        } else {
-            // Between checks a known shot stays; an unknown one waits for the next.
-            for (uint64_t id : receiver.known) {
-                auto found = index.find(id);
-                if (found != index.end() && objects[found->second].type == ProjectileType) wanted.insert(id);
+            const float reachSquared = ReachMargin * ReachMargin;
+            const float keepSquared = ReachKeepMargin * ReachKeepMargin;
+            shots.approaches(*center, shipVelocity, scratchApproaches);
+            for (size_t k = 0; k < scratchApproaches.size(); ++k) {
+                const float approach = scratchApproaches[k];
+                if (approach > keepSquared) continue;
+                const size_t i = shots.index[k];
+                if (approach <= reachSquared || receiver.known.count(objects[i].id) != 0) want(i);
             }
         }
     }
 
-    for (uint64_t id : wanted)
-        if (receiver.known.insert(id).second) change.enter.push_back(id);
+    for (size_t i : wanted)
+        if (receiver.known.insert(objects[i].id).second) change.enter.push_back(objects[i].id);
     for (auto it = receiver.known.begin(); it != receiver.known.end();) {
-        if (wanted.count(*it)) {
+        auto found = index.find(*it);
+        // No longer ours (handed over or gone): its new controller, or its
+        // removal, speaks for it.
+        if (found == index.end()) {
+            it = receiver.known.erase(it);
+            continue;
+        }
+        const size_t i = found->second;
+        // Between course checks a known shot stays; an unknown one waits for the next.
+        const bool stays = marks[i] == stamp || (center && !checkShots && objects[i].type == ProjectileType);
+        if (stays) {
             ++it;
             continue;
         }
-        // Still ours: tell the receiver it left. Otherwise its new controller
-        // (or its removal) speaks for it.
-        if (index.count(*it)) change.leave.push_back(*it);
+        change.leave.push_back(*it);
         it = receiver.known.erase(it);
     }
     return change;
@@ -216,7 +270,8 @@ void InterestManager::endFlush() {
     objects.clear();
     index.clear();
     cells.clear();
-    shots.clear();
+    shots = ShotTable();
+    marks.clear();
     cellsBuilt = true;
     ++flushes;
     for (auto it = receivers.begin(); it != receivers.end();)

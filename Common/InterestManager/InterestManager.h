@@ -65,6 +65,10 @@ public:
     /// to fly passes within `margin` of a ship at `ship` flying `shipVelocity`.
     static bool canReach(Vector3 const& shot, Vector3 const& shotVelocity, float lifetimeLeft, Vector3 const& ship,
                          Vector3 const& shipVelocity, float margin);
+    /// The square of the closest distance such a shot comes to such a ship
+    /// within `lifetimeLeft` seconds (from now on).
+    static float closestApproachSquared(Vector3 const& shot, Vector3 const& shotVelocity, float lifetimeLeft,
+                                        Vector3 const& ship, Vector3 const& shipVelocity);
 
     // --- this tick's objects ------------------------------------------------
     /// InterestHook: notes a controlled object after it moved.
@@ -116,12 +120,23 @@ private:
         unsigned turn = 0;  ///< which flushes check shots against its course
     };
     using CellKey = int64_t;
+    /// An object in its cell: its position kept beside it for the distance test.
+    struct CellEntry {
+        Vector3 position;
+        size_t index;  ///< position in objects
+    };
+    /// This tick's shots that can still fly, column by column.
+    struct ShotTable {
+        std::vector<size_t> index;  ///< position in objects
+        std::vector<float> px, py, pz, vx, vy, vz, lifetime;
+        void add(Object const& shot, size_t objectIndex);
+        /// closestApproachSquared of every shot to the ship, in table order.
+        void approaches(Vector3 const& ship, Vector3 const& shipVelocity, std::vector<float>& out) const;
+    };
 
     CellKey cellOf(Vector3 const& position) const;
-    /// Buckets this tick's objects by cell, once per flush.
+    /// Buckets this tick's objects by cell and tables its shots, once per flush.
     void buildCells();
-    /// Objects within the leave radius of `center`.
-    void nearby(Vector3 const& center, std::vector<Object const*>& out) const;
 
     float enterRadius;
     float dropRadius;
@@ -130,8 +145,12 @@ private:
     unsigned nextTurn = 0;
     std::vector<Object> objects;                       ///< this tick's, noted order
     std::unordered_map<uint64_t, size_t> index;        ///< id -> position in objects
-    std::unordered_map<CellKey, std::vector<size_t>> cells;
-    std::vector<size_t> shots;                         ///< this tick's projectiles
+    std::unordered_map<CellKey, std::vector<CellEntry>> cells;
+    ShotTable shots;
+    std::vector<uint64_t> marks;  ///< per object: the last decision that wanted it
+    uint64_t decisions = 0;
+    std::vector<size_t> scratchWanted;
+    std::vector<float> scratchApproaches;
     bool cellsBuilt = true;
     std::unordered_map<uint32_t, Receiver> receivers;
 };

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -143,6 +146,72 @@ TEST(InterestManager, AWatcherHearsOfNothingUntilItsClientReportsItsShip) {
     interest.watcherShip(Watcher, WatcherShip, Vector3(-400, 0, 0));
     interest.note(player(OtherId, Vector3(400, 0, 0)));
     EXPECT_EQ(interest.decide(Watcher, 0, std::nullopt).leave, std::vector<uint64_t>{OtherId});
+}
+
+TEST(InterestManager, TheCellsAndTheShotTableDecideAsTestingEveryObjectWould) {
+    // A crowded little world whose objects cross cell borders (also around
+    // 0, where the cell numbers change sign) and shots fly every way; each
+    // flush's decisions are checked against the rules applied to every object.
+    constexpr float Radius = 150.0f;
+    constexpr int Players = 40;
+    constexpr int Shots = 300;
+    constexpr unsigned Flushes = 3 * InterestManager::ReachCheckEvery;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> where(-500.0f, 500.0f);
+    std::uniform_real_distribution<float> way(-200.0f, 200.0f);
+    std::uniform_real_distribution<float> life(0.0f, 6.0f);
+    std::vector<InterestManager::Object> objects;
+    for (int i = 0; i < Players + Shots; ++i) {
+        const uint64_t id = 0x100000000ull + static_cast<uint64_t>(i) + 2;
+        const Vector3 position(where(random), where(random), where(random));
+        const Vector3 velocity(way(random), way(random), way(random));
+        objects.push_back(i < Players ? player(id, position, velocity) : shot(id, position, velocity, life(random)));
+    }
+
+    InterestManager interest(Radius);
+    std::map<uint32_t, std::set<uint64_t>> known;  // what the rules say each receiver knows
+    for (unsigned flushIndex = 0; flushIndex < Flushes; ++flushIndex) {
+        for (auto const& object : objects) interest.note(object);
+        for (int p = 0; p < Players; ++p) {
+            const uint32_t qport = static_cast<uint32_t>(p + 2);
+            InterestManager::Object const& ship = objects[static_cast<size_t>(p)];
+            // Receivers take turns in the order first decided for.
+            const bool checkShots = (flushIndex + static_cast<unsigned>(p)) % InterestManager::ReachCheckEvery == 0;
+            std::set<uint64_t>& before = known[qport];
+            std::set<uint64_t> wanted{ship.id};
+            for (auto const& object : objects) {
+                const bool wasKnown = before.count(object.id) != 0;
+                if (interest.withinRadius(object.position.distance(ship.position), wasKnown)) wanted.insert(object.id);
+                if (object.type != 1) continue;
+                if (!checkShots) {
+                    if (wasKnown) wanted.insert(object.id);
+                } else if (InterestManager::canReach(object.position, object.velocity, object.lifetimeLeft,
+                                                     ship.position, ship.velocity, InterestManager::ReachMargin) ||
+                           (wasKnown &&
+                            InterestManager::canReach(object.position, object.velocity, object.lifetimeLeft,
+                                                      ship.position, ship.velocity, InterestManager::ReachKeepMargin))) {
+                    wanted.insert(object.id);
+                }
+            }
+            std::set<uint64_t> enter, leave;
+            std::set_difference(wanted.begin(), wanted.end(), before.begin(), before.end(),
+                                std::inserter(enter, enter.end()));
+            std::set_difference(before.begin(), before.end(), wanted.begin(), wanted.end(),
+                                std::inserter(leave, leave.end()));
+            before = wanted;
+
+            const InterestManager::Change change = interest.decide(qport, ship.id, std::nullopt);
+            EXPECT_EQ(std::set<uint64_t>(change.enter.begin(), change.enter.end()), enter)
+                << "receiver " << p << ", flush " << flushIndex;
+            EXPECT_EQ(std::set<uint64_t>(change.leave.begin(), change.leave.end()), leave)
+                << "receiver " << p << ", flush " << flushIndex;
+        }
+        interest.endFlush();
+        for (auto& object : objects) {
+            object.position += object.velocity * (1.0f / 30.0f);
+            if (object.type == 1) object.lifetimeLeft -= 1.0f / 30.0f;
+        }
+    }
 }
 
 TEST(InterestManager, AReceiverNotSeenForLongIsForgotten) {
