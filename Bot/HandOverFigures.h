@@ -4,10 +4,10 @@
 
 /// What a hand-over feels like to the player, as the headless player sees it:
 ///
-/// - the jump: how far the own ship's first sample from the new master lies
-///   from where the client showed the ship just before it (the distance the
-///   sample moves the ship: at once beyond 10 units, over half a second
-///   below);
+/// - the jump: how far the own ship's first sample from the new master moves
+///   it: from where the client showed the ship just before to where the
+///   sample puts it at that moment (carried forward by its age; at once
+///   beyond 10 units, over half a second below);
 /// - the control gap: from the last control sent to the old master to the
 ///   first sent to the new one (the client's share of the time the ship's
 ///   controls go unapplied; the servers note the whole of it).

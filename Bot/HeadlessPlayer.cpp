@@ -210,8 +210,9 @@ void HeadlessPlayer::onWatchConnected(std::string const& peer) {
 }
 
 void HeadlessPlayer::onOwnShipSample(CommEndpoint const* source, Vector3 const& predictedBefore,
-                                     Vector3 const& sample) {
-    figures.ownSample(steadySeconds(), source, predictedBefore.distance(sample), source == helper.master.endpoint.get());
+                                     Vector3 const& predictedAfter) {
+    figures.ownSample(steadySeconds(), source, predictedBefore.distance(predictedAfter),
+                      source == helper.master.endpoint.get());
 }
 
 void HeadlessPlayer::onPlayerDescribed(uint64_t id, std::string const& name, Vector3 const& position) {

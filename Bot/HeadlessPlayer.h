@@ -80,7 +80,8 @@ public:
     void onMasterChanged(std::string const& peer) override;
     void onWatchConnected(std::string const& peer) override;
     void onWatchClosed(std::string const& peer) override;
-    void onOwnShipSample(CommEndpoint const* source, Vector3 const& predictedBefore, Vector3 const& sample) override;
+    void onOwnShipSample(CommEndpoint const* source, Vector3 const& predictedBefore,
+                         Vector3 const& predictedAfter) override;
     void onPlayerDescribed(uint64_t id, std::string const& name, Vector3 const& position) override;
 
     NetworkHelper& getHelper() const { return helper; }

@@ -5,6 +5,7 @@
 #include "ClientCommon/NetworkHelper.h"
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/Logger.h"
+#include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Gamelogic/Game.h"
 #include "Common/Network/Network.h"
@@ -145,8 +146,15 @@ bool ClientMessageDispatcher::dispatchObjectUpdate(CommEndpoint* endpoint, Veltr
     const Vector3 before = own ? own->getPredictor().predictedPosition : Vector3();
     const bool taken = MessageDispatcher::dispatchObjectUpdate(endpoint, message);
     if (taken && own && message->has_position())
-        observer->onOwnShipSample(endpoint, before, ProtobufConversion::toVector3(message->position()));
+        observer->onOwnShipSample(endpoint, before, own->getPredictor().correctedPosition());
     return taken;
+}
+
+float ClientMessageDispatcher::sampleAgeSeconds(uint32_t timestamp) const {
+    if (!Timer::isSynced) return 0.0f;
+    // The signed difference is right across the clock's wrap.
+    const int32_t ms = static_cast<int32_t>(Timer::getCurSyncedTime() - timestamp);
+    return ms > 0 ? static_cast<float>(ms) * 0.001f : 0.0f;
 }
 
 bool ClientMessageDispatcher::dispatchObjectDestroy(CommEndpoint* endpoint, Veltra::ObjectDestroy const* message) {
@@ -155,6 +163,8 @@ bool ClientMessageDispatcher::dispatchObjectDestroy(CommEndpoint* endpoint, Velt
     Transform* object = graph->getOBjectById(static_cast<long long>(message->id()));
     if (!object) return false;
     graph->addToRemoveList(object);
+    // Out of the server's interest radius: it goes on elsewhere, unseen.
+    if (message->outofinterest()) return true;
     if (object->getType() == SceneGraphType::Projectile) {
         if (ClientObserver* observer = helper.getObserver()) observer->onExplosion(object->position);
     } else if (object->getType() == SceneGraphType::Player) {
@@ -213,7 +223,7 @@ bool ClientMessageDispatcher::dispatchConnectToNearBy(CommEndpoint* endpoint,
         if (ClientObserver* observer = helper.getObserver()) observer->onWatchConnected(peer);
 
         DebugLog(LogType::Info, "Queueing additional login\n");
-        network->getSender()->sendAdditionalLogin(helper.name, network->getQport(), watcher.get());
+        network->getSender()->sendAdditionalLogin(helper.name, network->getQport(), watcher.get(), ownShip());
         Logger::getInstance()->resetSrvConnectTime();
         return true;
     } catch (std::exception const& e) {

@@ -36,6 +36,10 @@ public:
     bool dispatchObjectInfo(CommEndpoint* endpoint, Veltra::ObjectInfo const* message) override;
     bool dispatchObjectUpdate(CommEndpoint* endpoint, Veltra::ObjectUpdate const* message) override;
     bool dispatchObjectDestroy(CommEndpoint* endpoint, Veltra::ObjectDestroy const* message) override;
+    /// From the synced clock: an update is some tens of milliseconds old when
+    /// it arrives, and the ship has flown on meanwhile. 0 before the clock is
+    /// synced, and for a stamp ahead of it.
+    float sampleAgeSeconds(uint32_t timestamp) const override;
     bool dispatchConnectToNearBy(CommEndpoint* endpoint, Veltra::ConnectToNearBy const* message) override;
 
     /// Makes `host` the master; the former master is watched from now on.

@@ -21,11 +21,13 @@ public:
     /// A watch connection was closed for distance.
     virtual void onWatchClosed(std::string const& /*peer*/) {}
     /// A sample of the own ship arrived and was taken: `predictedBefore` is
-    /// where the client showed the ship just before, `sample` where the
-    /// server says it is; `source` the connection it came by (the master's
-    /// or a watched server's).
+    /// where the client showed the ship just before, `predictedAfter` where
+    /// the sample puts it at that moment (the server's position carried
+    /// forward by the sample's age; the blend closes the distance between
+    /// the two); `source` the connection it came by (the master's or a
+    /// watched server's).
     virtual void onOwnShipSample(CommEndpoint const* /*source*/, Vector3 const& /*predictedBefore*/,
-                                 Vector3 const& /*sample*/) {}
+                                 Vector3 const& /*predictedAfter*/) {}
     /// A player this client did not know was described to it.
     virtual void onPlayerDescribed(uint64_t /*id*/, std::string const& /*name*/, Vector3 const& /*position*/) {}
     /// A projectile ended at `position`: the place for an explosion.

@@ -67,7 +67,7 @@ size_t InterestBroadcaster::describeFrame(uint64_t id) {
     return frame;
 }
 
-size_t InterestBroadcaster::destroyFrame(uint64_t id, bool& udp) {
+size_t InterestBroadcaster::leaveFrame(uint64_t id, bool& udp) {
     auto cached = destroyCache.find(id);
     if (cached != destroyCache.end()) {
         udp = cached->second.second;
@@ -77,6 +77,7 @@ size_t InterestBroadcaster::destroyFrame(uint64_t id, bool& udp) {
     udp = object && object->getType() == SceneGraphType::Projectile;
     Veltra::ObjectDestroy destroy;
     destroy.set_id(id);
+    destroy.set_outofinterest(true);
     frames.push_back(MessageSerializer::serializeMessage(destroy));
     destroyCache.emplace(id, std::make_pair(frames.size() - 1, udp));
     return frames.size() - 1;
@@ -145,7 +146,7 @@ void InterestBroadcaster::flush(std::list<CommEndpoint*> const& recipients) {
         }
         for (uint64_t id : change.leave) {
             bool udp = false;
-            const size_t frame = destroyFrame(id, udp);
+            const size_t frame = leaveFrame(id, udp);
             (udp ? plan.udp : plan.tcp).push_back(frame);
         }
         if (plan.udp.empty() && plan.tcp.empty()) continue;

@@ -41,8 +41,9 @@ private:
     /// The frame describing `id` now, made once per flush; npos if the object
     /// is gone.
     size_t describeFrame(uint64_t id);
-    /// The frame removing `id` (by UDP for a projectile), made once per flush.
-    size_t destroyFrame(uint64_t id, bool& udp);
+    /// The frame removing `id`, which left a receiver's interest (by UDP for
+    /// a projectile), made once per flush.
+    size_t leaveFrame(uint64_t id, bool& udp);
 
     InterestManager& interest;
     Sender& sender;

@@ -398,7 +398,8 @@ bool MessageDispatcher::dispatchObjectUpdate(CommEndpoint*, Veltra::ObjectUpdate
         message->has_orientation() ? ProtobufConversion::toQuaternion(message->orientation()) : Quaternion();
     const Vector3 position =
         message->has_position() ? ProtobufConversion::toVector3(message->position()) : Vector3();
-    networked->newUpdateMessage(message->timestamp(), position, orientation, false);
+    networked->newUpdateMessage(message->timestamp(), position, orientation, false,
+                                sampleAgeSeconds(message->timestamp()));
 
     if (message->has_latency_serial_num() && network && networked->id == network->getNodeId())
         Logger::getInstance()->received_latency_serial(message->latency_serial_num());

@@ -84,6 +84,10 @@ public:
     virtual bool dispatchObjectInfo(CommEndpoint* endpoint, Veltra::ObjectInfo const* message);
     virtual bool dispatchObjectUpdate(CommEndpoint* endpoint, Veltra::ObjectUpdate const* message);
     virtual bool dispatchObjectDestroy(CommEndpoint* endpoint, Veltra::ObjectDestroy const* message);
+    /// How old an update stamped `timestamp` is as it is taken in (seconds;
+    /// see PredictionManager::addSample). Here 0: a server's replicas take
+    /// the samples as they are.
+    virtual float sampleAgeSeconds(uint32_t /*timestamp*/) const { return 0.0f; }
     /// Resets the silence timer of the player whose client sent it.
     virtual bool dispatchClientUpdate(CommEndpoint* endpoint, Veltra::ClientUpdate const* message, uint32_t qport);
     /// By loginType: 0 newUserLogin, 1 additionalUserLogin, 2 nearServerUserLogin.

@@ -182,11 +182,16 @@ void Sender::sendLogin(std::string name, CommEndpoint* destination) {
     getCorrectSender(destination)->queue(login, destination);
 }
 
-void Sender::sendAdditionalLogin(std::string name, uint32_t qport, CommEndpoint* destination) {
+void Sender::sendAdditionalLogin(std::string name, uint32_t qport, CommEndpoint* destination,
+                                 Transform const* ownShip) {
     Veltra::Login login;
     login.set_logintype(1);
     login.set_name(std::move(name));
     login.set_qport(qport);
+    if (ownShip) {
+        login.set_shipid(ownShip->id);
+        ProtobufConversion::toPosition(ownShip->position, login.mutable_shipposition());
+    }
     getCorrectSender(destination)->queue(login, destination);
 }
 

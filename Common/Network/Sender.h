@@ -63,7 +63,9 @@ public:
 
     // --- connections and logins ------------------------------------------
     void sendLogin(std::string name, CommEndpoint* destination);
-    void sendAdditionalLogin(std::string name, uint32_t qport, CommEndpoint* destination);
+    /// `ownShip` (may be null): the client's ship, whose id and position go along.
+    void sendAdditionalLogin(std::string name, uint32_t qport, CommEndpoint* destination,
+                             Transform const* ownShip = nullptr);
     /// With this node's qport and port text.
     void sendServerLogin(uint32_t serverId, CommEndpoint* destination);
     /// To the player's own endpoint, with the corners of the region it is in.

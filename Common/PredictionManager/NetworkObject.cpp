@@ -40,8 +40,8 @@ void NetworkObject::realUpdate(float dt) {
 }
 
 bool NetworkObject::newUpdateMessage(uint32_t timestamp, Vector3 const& position,
-                                     Quaternion const& orientation, bool reset) {
-    if (!predictor.addSample(timestamp, position, orientation, reset)) return false;
+                                     Quaternion const& orientation, bool reset, float ageSeconds) {
+    if (!predictor.addSample(timestamp, position, orientation, reset, ageSeconds)) return false;
     onSampleReceived();
     return true;
 }

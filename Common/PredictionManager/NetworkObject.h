@@ -31,8 +31,9 @@ public:
     /// A sample from the network: the predictor takes it and the object has
     /// heard from its controller (onSampleReceived). Returns false when the
     /// sample was unusable and dropped (the silence goes on counting).
+    /// `ageSeconds`: PredictionManager::addSample.
     bool newUpdateMessage(uint32_t timestamp, Vector3 const& position,
-                          Quaternion const& orientation, bool reset);
+                          Quaternion const& orientation, bool reset, float ageSeconds = 0.0f);
 
     PredictionManager& getPredictor() { return predictor; }
     PredictionManager const& getPredictor() const { return predictor; }

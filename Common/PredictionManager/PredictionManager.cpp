@@ -21,7 +21,7 @@ constexpr float MaxOrientationSteps = 1 << 20;
 }  // namespace
 
 bool PredictionManager::addSample(uint32_t timestamp, Vector3 const& position,
-                                  Quaternion const& orientation, bool reset) {
+                                  Quaternion const& orientation, bool reset, float ageSeconds) {
     if (!finite(position) || !finite(orientation)) {
         DebugPrint("Dropping prediction sample with a non-finite position or orientation\n");
         return false;
@@ -60,7 +60,10 @@ bool PredictionManager::addSample(uint32_t timestamp, Vector3 const& position,
         }
     }
     velocityChange = velocities[0] - velocities[1];
-    positionError = positions[0] - predictedPosition;
+    // Where the sample's object is by now; the history keeps the sample itself.
+    const float age = ageSeconds > 0.0f ? std::min(ageSeconds, MaxSampleAgeSeconds) : 0.0f;
+    const Vector3 current = positions[0] + velocities[0] * age;
+    positionError = current - predictedPosition;
 
     if (positionError.length() > SnapDistance) {
         for (int i = 0; i < 3; ++i) {
@@ -68,6 +71,7 @@ bool PredictionManager::addSample(uint32_t timestamp, Vector3 const& position,
             positions[i] = position;
             orientations[i] = orientation;
         }
+        // The jump loses the velocity: the object waits where it was seen.
         predictedPosition = position;
         velocities[0] = Vector3();
         velocities[1] = Vector3();

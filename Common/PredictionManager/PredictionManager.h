@@ -26,12 +26,24 @@ public:
 
     PredictionManager() = default;
 
+    /// A sample's age beyond which it is not carried further forward.
+    static constexpr float MaxSampleAgeSeconds = 0.5f;
+
     /// Takes a sample stamped with synced time (ms). reset starts the history
     /// afresh (the sample that creates the object). Samples with a non-finite
     /// component are reported and ignored (returns false): one NaN from a peer
     /// would otherwise stick to the prediction for good.
+    ///
+    /// `ageSeconds`: how long ago (synced time) the sample was taken. The
+    /// object has moved on since at the velocity measured; the correction
+    /// aims at where it is now, not where it was (at most
+    /// MaxSampleAgeSeconds ahead; 0 or less: the sample as it is).
     bool addSample(uint32_t timestamp, Vector3 const& position, Quaternion const& orientation,
-                   bool reset);
+                   bool reset, float ageSeconds = 0.0f);
+
+    /// Where the newest sample puts the object at the moment it was taken in:
+    /// the blend's start plus the correction it makes.
+    Vector3 correctedPosition() const { return blendStart + positionError; }
 
     /// Whether a sample stamped `timestamp` is older than the newest one taken,
     /// in the synced clock's wrapping arithmetic: a stamp up to 2^31 - 1 ms

@@ -198,6 +198,12 @@ bool ServerMessageDispatcher::dispatchObjectUpdate(CommEndpoint* endpoint, Veltr
 
 bool ServerMessageDispatcher::additionalUserLogin(CommEndpoint* endpoint, Veltra::Login const* message) {
     const bool taken = MessageDispatcher::additionalUserLogin(endpoint, message);
+    // A watcher is told of what is near its ship from its first flush on, not
+    // from its first report a second later.
+    if (taken && network && message->has_qport() && message->has_shipid() && message->has_shipposition())
+        if (BroadcastFilter* filter = network->getSender()->getBroadcastFilter())
+            filter->ownShipReported(message->qport(), message->shipid(),
+                                    ProtobufConversion::toVector3(message->shipposition()));
     if (TcpSocketPtr const& socket = endpoint->getTcpSocket())
         for (Player* player : players())
             if (player->getTcpSocket() == socket && player->CommEndpoint::type == CommEndpointTypes::Client) {

@@ -336,19 +336,32 @@ TEST_F(ClientNetworkTest, DistantWatchConnectionIsClosedWithAWatcherLogoutAndNea
     EXPECT_TRUE(exitsSoFar().empty());
 }
 
-TEST_F(ClientNetworkTest, ProjectileDestroyLeavesAnExplosionWhereItWas) {
+TEST_F(ClientNetworkTest, ProjectileDestroyLeavesAnExplosionWhereItWasUnlessItOnlyLeftTheServersInterest) {
     connectClient();
     welcomeClient();
-    const uint64_t shot = (3ull << 32) + 9;
-    master.sendTcp(objectInfo(shot, SceneGraphType::Projectile, Vector3(5, 6, 7)));
-    ASSERT_TRUE(pumpUntil([&] { return SceneGraph::getInstance()->getOBjectById(shot) != nullptr; }));
-    SceneGraph::getInstance()->getOBjectById(shot)->position = Vector3(5, 6, 7);
-    Veltra::ObjectDestroy destroy;
-    destroy.set_id(shot);
-    master.sendTcp(destroy);
-    ASSERT_TRUE(pumpUntil([&] { return SceneGraph::getInstance()->getOBjectById(shot) == nullptr; }));
-    ASSERT_EQ(observer.explosions.size(), 1u);
-    EXPECT_EQ(observer.explosions[0].z, 7.0f);
+    // A shot that hit something explodes; one that flew out of the server's
+    // interest radius (it flies on, unseen) vanishes quietly.
+    struct Case {
+        uint64_t id;
+        bool outOfInterest;
+        size_t explosions;
+    };
+    const Case cases[] = {{(3ull << 32) + 9, false, 1}, {(3ull << 32) + 10, true, 0}};
+    for (Case const& c : cases) {
+        observer.explosions.clear();
+        master.sendTcp(objectInfo(c.id, SceneGraphType::Projectile, Vector3(5, 6, 7)));
+        ASSERT_TRUE(pumpUntil([&] { return SceneGraph::getInstance()->getOBjectById(c.id) != nullptr; }));
+        SceneGraph::getInstance()->getOBjectById(c.id)->position = Vector3(5, 6, 7);
+        Veltra::ObjectDestroy destroy;
+        destroy.set_id(c.id);
+        if (c.outOfInterest) destroy.set_outofinterest(true);
+        master.sendTcp(destroy);
+        ASSERT_TRUE(pumpUntil([&] { return SceneGraph::getInstance()->getOBjectById(c.id) == nullptr; }));
+        ASSERT_EQ(observer.explosions.size(), c.explosions) << "out of interest: " << c.outOfInterest;
+        if (c.explosions) {
+            EXPECT_EQ(observer.explosions[0].z, 7.0f);
+        }
+    }
 }
 
 TEST_F(ClientNetworkTest, UpdatesOlderThanTheNewestTakenAreIgnoredAlsoAcrossTheClockWrap) {

@@ -62,10 +62,11 @@ protected:
 
     Process& startServer(int id) {
         ports.push_back(server_test::freePort());
-        servers.push_back(server_test::startServerRaw(
-            {"--port", std::to_string(ports.back()), "--server-id", std::to_string(id), "--log",
-             withStats ? "true" : "false", "--stats", statsPath(id), "--coord-port",
-             std::to_string(coordinatorPort)}));
+        std::vector<std::string> args{"--port", std::to_string(ports.back()), "--server-id", std::to_string(id),
+                                      "--log", withStats ? "true" : "false", "--stats", statsPath(id),
+                                      "--coord-port", std::to_string(coordinatorPort)};
+        args.insert(args.end(), serverOptions.begin(), serverOptions.end());
+        servers.push_back(server_test::startServerRaw(args));
         return *servers.back();
     }
 
@@ -232,6 +233,7 @@ protected:
 
     boost::asio::io_context io;
     bool withStats = false;
+    std::vector<std::string> serverOptions;  ///< more options for every server
     std::string dir;
     int coordinatorPort = 0;
     std::vector<int> ports;
@@ -251,6 +253,32 @@ TEST_F(ServerClusterTest, WorldGoesToServerZeroAndASplitLinksTheServersFromTheLo
     ASSERT_TRUE(one.waitForLine("Server 0 has connected to us", Long)) << one.output();
     EXPECT_FALSE(one.waitForLine("Connected to server 0", 1500ms)) << "the higher id waits to be connected";
     EXPECT_EQ(std::string::npos, zero.output().find("Connection to server")) << zero.output();
+}
+
+TEST_F(ServerClusterTest, WithAnInterestRadiusAWatcherHearsOfWhatIsNearTheShipItLoggedInWith) {
+    serverOptions = {"--interest-radius", "300"};
+    startWorld();
+    if (HasFatalFailure()) return;
+    ScriptedPlayer player = playerOnTheComingBorder();  // at the origin
+    ASSERT_TRUE(player.udp);
+    ASSERT_TRUE(player.nextUpdate(Long)) << servers[0]->output();
+
+    // A client whose ship (a neighbour's) stands 100 from the player starts
+    // watching. It never reports its ship later on (a real client does once a
+    // second), so whatever it hears of comes from its login.
+    auto watcher = connectClient(0);
+    Veltra::Login watch = login(1, 0x7abc);
+    watch.set_shipid(0x900000002ull);
+    watch.mutable_shipposition()->set_x(100.0f);
+    watch.mutable_shipposition()->set_y(0.0f);
+    watch.mutable_shipposition()->set_z(0.0f);
+    watcher->send(watch);
+    bool described = false;
+    while (!described) {
+        auto info = watcher->waitFor(MessageTypes::ObjectInfo, Long);
+        ASSERT_TRUE(info) << "the player near the watcher's ship was never described\n" << servers[0]->output();
+        described = watcher->as<Veltra::ObjectInfo>(info).id() == player.id;
+    }
 }
 
 TEST_F(ServerClusterTest, PlayerPlacedInTheNeighboursRegionIsHandedOverAndItsClientFollows) {

@@ -113,6 +113,33 @@ TEST_F(PredictionTest, BlendGlidesOverHalfASecondThenExtrapolates) {
     expectNear(p.predictedPosition, Vector3(9.5f, 0.0f, 0.0f));  // dead reckoning from here
 }
 
+TEST_F(PredictionTest, AnOldSampleIsCarriedForwardByItsAgeAtTheVelocityMeasured) {
+    // Samples at 10 units/s along x; the third, at x = 2, arrives `age` late.
+    // Its correction aims at where the object is by now: 2 + 10 * age, and
+    // the prediction goes on from there.
+    struct Case {
+        float age;
+        float correctedX;
+    };
+    const Case cases[] = {{0.0f, 2.0f},   {0.08f, 2.8f}, {-0.05f, 2.0f},  // a stamp from ahead: as it is
+                          {0.4f, 6.0f},   {2.0f, 2.0f + 10.0f * PredictionManager::MaxSampleAgeSeconds}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.age);
+        PredictionManager p;
+        sample(p, Vector3(0.0f, 0.0f, 0.0f), true);
+        advanceMs(100);
+        sample(p, Vector3(1.0f, 0.0f, 0.0f));
+        p.updatePrediction(0.1f);
+        advanceMs(100);
+        ASSERT_TRUE(p.addSample(Timer::getCurSyncedTime(), Vector3(2.0f, 0.0f, 0.0f), Quaternion(), false, c.age));
+        const float before = p.predictedPosition.x;
+        expectNear(p.correctedPosition(), Vector3(c.correctedX, 0.0f, 0.0f));
+        EXPECT_EQ(p.predictedPosition.x, before) << "the correction is blended, not jumped";
+        for (int i = 0; i < 30; ++i) p.updatePrediction(1.0f / 30.0f);
+        EXPECT_NEAR(p.predictedPosition.x, c.correctedX + 10.0f, 1e-3f);
+    }
+}
+
 TEST_F(PredictionTest, ErrorsBeyondTenUnitsSnapSmallerOnesBlend) {
     struct Case {
         float error;
