@@ -42,7 +42,10 @@ po::options_description makeCoordinatorOptionsDescription(CoordinatorOptions& o)
          "seconds without a load report after which a server is taken as gone and its regions handed on, 0: never")
         ("recover-map", po::value<bool>(&o.recoverMap)->default_value(o.recoverMap),
          "start from the last map of the split log (a restarted coordinator) instead of giving the world to "
-         "server 0");
+         "server 0")
+        ("secret-file", po::value<std::string>(&o.secretFile)->default_value(o.secretFile),
+         "file holding the cluster secret (every server's the same): game servers' logins prove it, strangers "
+         "are refused; default (none) is no check");
     return desc;
 }
 

@@ -25,6 +25,9 @@ struct CoordinatorOptions {
     int reportTimeout = 5;
     /// Start from the last map of the split log instead of an empty world.
     bool recoverMap = false;
+    /// File whose bytes are the cluster secret that game servers' logins
+    /// prove; empty: none, logins as they come.
+    std::string secretFile;
 
     /// Ports travel as signed 16-bit values in the network layer.
     static constexpr int MinPort = 1;

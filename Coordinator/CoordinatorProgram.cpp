@@ -10,6 +10,7 @@
 #include "Common/Network/IoThread.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/TimeLimit.h"
+#include "Common/Security/ClusterSecret.h"
 #include "Coordinator/CoordinatorMainLoop.h"
 #include "Coordinator/CoordinatorOptions.h"
 #include "Coordinator/CoordinatorRegionHandler.h"
@@ -41,6 +42,12 @@ void wipeSplitLog(std::string const& name) {
 int start(int argc, char** argv) {
     CoordinatorOptions options = parseCoordinatorOptions(argc, argv);
     if (auto status = CommandLine::refusal(options, &makeCoordinatorOptionsDescription)) return *status;
+    std::string secretError;
+    std::shared_ptr<ClusterSecret const> secret = ClusterSecret::fromOption(options.secretFile, secretError);
+    if (!secretError.empty()) {
+        DebugPrint("%s\n", secretError.c_str());
+        return 1;
+    }
 
     // The coordinator's clock is the reference of the whole system.
     Timer::sync_clock(0);
@@ -84,6 +91,8 @@ int start(int argc, char** argv) {
     general->setSpwanType(static_cast<spwanType::spwanType>(options.spawnType), options.numberOfPlayers);
 
     boost::asio::io_context io;
+    Network::getInstance()->setClusterSecret(secret);
+    if (secret) DebugPrint("Server logins prove the cluster secret of %s\n", options.secretFile.c_str());
     CoordinatorNetwork::init(*Network::getInstance(), static_cast<short>(options.port), &io, *regions);
     DebugPrint("Listening on port %i\n", options.port);
 

@@ -36,7 +36,10 @@ po::options_description makeServerOptionsDescription(ServerOptions& o) {
         ("stats", po::value<std::string>(&o.stats)->default_value(o.stats), "log to this file")
         ("log", po::value<bool>(&o.log)->default_value(o.log), "enable logging")
         ("interest-radius", po::value<float>(&o.interestRadius)->default_value(o.interestRadius),
-         "clients hear only of objects within this distance of their ship, default (0) is everything");
+         "clients hear only of objects within this distance of their ship, default (0) is everything")
+        ("secret-file", po::value<std::string>(&o.secretFile)->default_value(o.secretFile),
+         "file holding the cluster secret (the coordinator's and every server's the same): logins to the "
+         "coordinator and between servers prove it, strangers are refused; default (none) is no check");
     return desc;
 }
 

@@ -19,6 +19,9 @@ struct ServerOptions {
     /// Clients hear only of objects within this distance of their ship
     /// (with some hysteresis); 0 sends everything to everyone.
     float interestRadius = 0.0f;
+    /// File whose bytes are the cluster secret that game servers' logins
+    /// prove; empty: none, logins as they come.
+    std::string secretFile;
 
     /// Ports travel as signed 16-bit values in the network layer, and object ids
     /// and qports are built from the id, so both have a supported range.

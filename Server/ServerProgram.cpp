@@ -15,6 +15,7 @@
 #include "Common/InterestManager/InterestBroadcaster.h"
 #include "Common/PredictionManager/NetworkObject.h"
 #include "Common/ReplicaManager/ReplicaManager.h"
+#include "Common/Security/ClusterSecret.h"
 #include "Server/Gamelogic/ServerRegionHandler.h"
 #include "Server/Network/CoordinatorLink.h"
 #include "Server/Network/ServerNetwork.h"
@@ -38,6 +39,12 @@ namespace {
 int start(int argc, char** argv) {
     ServerOptions options = parseServerOptions(argc, argv);
     if (auto status = CommandLine::refusal(options, &makeServerOptionsDescription)) return *status;
+    std::string secretError;
+    std::shared_ptr<ClusterSecret const> secret = ClusterSecret::fromOption(options.secretFile, secretError);
+    if (!secretError.empty()) {
+        DebugPrint("%s\n", secretError.c_str());
+        return 1;
+    }
     shouldCollideAllObjects = options.collideAll;
 
     if (options.enableConsole) std::thread(ServerConsole::InputServer{}).detach();
@@ -50,6 +57,8 @@ int start(int argc, char** argv) {
 
     Network* network = Network::getInstance();
     network->setNodeId(static_cast<uint64_t>(options.serverId));
+    network->setClusterSecret(secret);
+    if (secret) DebugPrint("Server logins prove the cluster secret of %s\n", options.secretFile.c_str());
     SceneObjectFactory::getInstance()->init(static_cast<uint32_t>(options.serverId));
     ServerRegionHandler* regions = ServerRegionHandler::getInstance();
     regions->myself = regions->AddServerToPool(static_cast<unsigned int>(options.serverId));
@@ -80,12 +89,13 @@ int start(int argc, char** argv) {
     IoThread ioThread(io);
 
     // The coordinator may start later: try once a second until it answers.
-    while (!network->connectToCoordinator(options.coordHost, options.coordPort, &io))
+    TcpSocketPtr toCoordinator;
+    while (!(toCoordinator = network->reachCoordinator(options.coordHost, options.coordPort, &io)))
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    network->getSender()->sendServerLogin(static_cast<uint32_t>(options.serverId), network->getCoordinatorEndpoint());
     static CoordinatorLink link(*network, options.coordHost, options.coordPort,
                                 static_cast<uint32_t>(options.serverId));
     coordinatorLink = &link;
+    link.logIn(std::move(toCoordinator), Timer::getCurrentTime());
 
     Helpers::registerMainLoopFunction(&mainLoop, 30);
     if (options.log) Helpers::registerMainLoopFunction(&logToFile, 1);

@@ -143,6 +143,7 @@ class Run:
         self.hotspot = list(s["hotspot"]["at"])
         self.timelimit_min = str(int(s["duration"] // 60) + 3)
         self.client = False        # also start Veltra, the graphical client
+        self.secret_args = []      # --secret-file for the coordinator and every server
 
     def synced_ms(self):
         """The coordinator's synced clock now: from the newest prefix of its
@@ -188,6 +189,7 @@ class Run:
                 "--timelimit", self.timelimit_min]
         if technique == "none":
             argv += ["--hi-cpu", NEVER_OVERLOADED]
+        argv += self.secret_args
         self.coordinator_started = time.time()
         _, self.coord_address = self.launch("coordinator", s["coordinator"]["host"], argv, self.coordinator_line)
 
@@ -196,7 +198,7 @@ class Run:
         argv = [os.path.join(self.bin_dir, "Veltra_server"), "--server-id", str(sid), "--port", str(port),
                 "--coord-host", self.coord_address, "--coord-port", str(self.coord_port),
                 "--stats", os.path.join(self.run_dir, "server-%d.csv" % sid), "--timelimit", self.timelimit_min,
-                "--interest-radius", "%g" % self.s["servers"].get("interest_radius", 0)]
+                "--interest-radius", "%g" % self.s["servers"].get("interest_radius", 0)] + self.secret_args
         program, address = self.launch("server-%d" % sid, place, argv, console=True)
         self.servers[sid] = program
         self.server_ports[sid] = port
@@ -391,6 +393,9 @@ def arguments(argv=None):
     parser.add_argument("--interest-radius", type=float,
                         help="servers tell a player only of what is within this of its ship (default: the "
                              "scenario's, 0 = everything)")
+    parser.add_argument("--secret-file", default=None,
+                        help="cluster secret file given to the coordinator and every server: their logins "
+                             "prove it (make one with: head -c 32 /dev/urandom > cluster.key)")
     parser.add_argument("--no-report", action="store_true", help="do not draw the report at the end")
     parser.add_argument("--client", action="store_true",
                         help="also start Veltra, the graphical client, on server 0 (needs DISPLAY)")
@@ -408,6 +413,10 @@ def arguments(argv=None):
         parser.exit(2, "experiment: %s\n" % e)
     except ValueError as e:
         parser.error(str(e))
+    if args.secret_file is not None and not (os.path.isfile(args.secret_file) and
+                                             os.access(args.secret_file, os.R_OK) and
+                                             os.path.getsize(args.secret_file) > 0):
+        parser.error("--secret-file %s: not a readable, non-empty file" % args.secret_file)
     if s["technique"] != "none" and s["servers"]["count"] < 2 and not any(
             e["action"] == "join" for e in s["events"]):
         parser.error("splitting needs at least 2 servers (or --technique none)")
@@ -429,6 +438,8 @@ def main(argv=None):
     try:
         run = Run(s, bin_dir, run_dir, hosts, stopping)
         run.client = args.client
+        if args.secret_file:
+            run.secret_args = ["--secret-file", os.path.abspath(args.secret_file)]
         run.run()
     except (OSError, RuntimeError) as e:
         # A program that cannot be placed or started: say so, stop the rest.

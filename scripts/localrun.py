@@ -83,10 +83,13 @@ def mean(rows, column):
 class LocalCluster:
     """A coordinator and `servers` game servers (each with its console) on
     127.0.0.1, writing into `run_dir`, and every program started against them.
+    With `secret_file` the coordinator and the servers are given it
+    (--secret-file): server logins prove the cluster secret.
     `stop()` (or leaving a `with` block) stops them all, players first."""
 
-    def __init__(self, bin_dir, run_dir, servers, timelimit_min, stopping):
+    def __init__(self, bin_dir, run_dir, servers, timelimit_min, stopping, secret_file=None):
         self.bin_dir = bin_dir
+        self.secret_args = ["--secret-file", os.path.abspath(secret_file)] if secret_file else []
         self.run_dir = run_dir
         self.timelimit_min = str(timelimit_min)
         self.stopping = stopping
@@ -119,11 +122,12 @@ class LocalCluster:
         it has not by then (or the run is being stopped)."""
         self.coordinator = self.launch("coordinator", [
             os.path.join(self.bin_dir, "Coordinator"), "--port", str(self.coord_port),
-            "--splitlog", self.split_log, "--timelimit", self.timelimit_min] + list(coordinator_args))
+            "--splitlog", self.split_log, "--timelimit", self.timelimit_min] + self.secret_args +
+            list(coordinator_args))
         time.sleep(0.5)
         for sid, port in enumerate(self.server_ports):
             argv = [os.path.join(self.bin_dir, "Veltra_server"), "--server-id", str(sid), "--port", str(port),
-                    "--coord-port", str(self.coord_port), "--timelimit", self.timelimit_min]
+                    "--coord-port", str(self.coord_port), "--timelimit", self.timelimit_min] + self.secret_args
             if stats:
                 argv += ["--stats", self.stats(sid)]
             self.servers.append(self.launch("server-%d" % sid, argv + list(server_args), console=True))

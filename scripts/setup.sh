@@ -8,6 +8,8 @@ PACKAGES=(
   libboost-dev libboost-system-dev libboost-thread-dev libboost-program-options-dev
   libboost-date-time-dev
   protobuf-compiler libprotobuf-dev
+  # HMAC-SHA256 and random challenges of the cluster secret (libcrypto)
+  libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl1.2-dev libsdl-image1.2-dev libsdl-ttf2.0-dev
   libassimp-dev libgl1-mesa-dev libglu1-mesa-dev

@@ -71,6 +71,13 @@ bool MessageDispatcher::dispatchEvent(NetworkEventPtr event) {
 
     if (variant.updatesUdpEndpoint) updateUdpEndpoint(endpoint, event);
 
+    // A connection whose server login is under way speaks to the login only.
+    if (ClusterLogin* logins = network ? network->getClusterLogin() : nullptr;
+        logins && logins->intercept(*event, endpoint, *this)) {
+        if (isTemporary) network->wantToDeleteEndpoint(&temporary);
+        return true;
+    }
+
     bool result = false;
     switch (event->eventType) {
         case EventTypes::NewConnection:
@@ -102,9 +109,19 @@ bool MessageDispatcher::dispatchEvent(NetworkEventPtr event) {
                 case MessageTypes::Welcome:
                     result = dispatchWelcome(endpoint, as<Veltra::Welcome>(*event));
                     break;
-                case MessageTypes::Login:
-                    result = dispatchClientLogin(endpoint, as<Veltra::Login>(*event));
+                case MessageTypes::Login: {
+                    auto const* login = as<Veltra::Login>(*event);
+                    // With the cluster secret a server's login waits for its
+                    // answer to our challenge first.
+                    ClusterLogin* logins = network ? network->getClusterLogin() : nullptr;
+                    if (login->logintype() == 2 && endpoint->type == CommEndpointTypes::Unknown && logins &&
+                        logins->holdServerLogin(endpoint, *login)) {
+                        result = true;
+                        break;
+                    }
+                    result = dispatchClientLogin(endpoint, login);
                     break;
+                }
                 case MessageTypes::ServerWelcome:
                     result = dispatchServerWelcome(endpoint, as<Veltra::ServerWelcome>(*event));
                     break;

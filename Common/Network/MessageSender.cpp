@@ -87,6 +87,7 @@ VELTRA_QUEUE_TCP(Login)
 VELTRA_QUEUE_TCP(TransferControl)
 VELTRA_QUEUE_TCP(Welcome)
 VELTRA_QUEUE_TCP(ConnectToNearBy)
+VELTRA_QUEUE_TCP(LoginProof)
 #undef VELTRA_QUEUE_TCP
 
 void MessageSender::broadcast(Veltra::ObjectUpdate& message) {

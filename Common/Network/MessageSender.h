@@ -98,6 +98,7 @@ public:
     void queue(Veltra::TransferControl& message, CommEndpoint* destination);
     void queue(Veltra::Welcome& message, CommEndpoint* destination);
     void queue(Veltra::ConnectToNearBy& message, CommEndpoint* destination);
+    void queue(Veltra::LoginProof& message, CommEndpoint* destination);
 
     // To every recipient of the next broadcast flush.
     void broadcast(Veltra::ObjectUpdate& message);

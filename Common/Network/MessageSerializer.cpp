@@ -25,6 +25,7 @@ std::unique_ptr<google::protobuf::Message> createMessage(unsigned char type) {
     case MessageTypes::ServerStatus: return std::make_unique<Veltra::ServerStatus>();
     case MessageTypes::Ping: return std::make_unique<Veltra::Ping>();
     case MessageTypes::Pong: return std::make_unique<Veltra::Pong>();
+    case MessageTypes::LoginProof: return std::make_unique<Veltra::LoginProof>();
     default: return nullptr;
     }
 }
@@ -74,6 +75,7 @@ std::string getMessageTypeString(MessageTypes::MessageType type) {
     case MessageTypes::TransferControl: return "TransferControl";
     case MessageTypes::RegionUpdate: return "RegionUpdate";
     case MessageTypes::ServerStatus: return "ServerStatus";
+    case MessageTypes::LoginProof: return "LoginProof";
     default: return "Unknown Message Type";
     }
 }
@@ -107,6 +109,7 @@ VELTRA_SERIALIZE(RegionUpdate)
 VELTRA_SERIALIZE(ServerStatus)
 VELTRA_SERIALIZE(Ping)
 VELTRA_SERIALIZE(Pong)
+VELTRA_SERIALIZE(LoginProof)
 #undef VELTRA_SERIALIZE
 
 std::string MessageSerializer::getSerializedMsg(MessageTypes::MessageType type,

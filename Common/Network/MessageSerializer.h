@@ -14,7 +14,7 @@
  *
  *   offset  size        field
  *   0       2           length: bytes after this field = 1 (type) + body size
- *   2       1           type byte, MessageTypes::MessageType ('+' .. ':')
+ *   2       1           type byte, MessageTypes::MessageType ('+' .. ';')
  *   3       length - 1  body: protobuf encoding of the message (Object.proto)
  *
  *   type  message             type  message
@@ -26,6 +26,7 @@
  *   0x30  Welcome             0x38  ServerStatus
  *   0x31  Login               0x39  Ping
  *   0x32  ServerWelcome       0x3A  Pong
+ *                             0x3B  LoginProof
  *
  * TCP: frames back to back; a frame may span reads, a read may hold many.
  * UDP datagram: [4-byte qport, only when addressed to a server] frames...;
@@ -78,6 +79,7 @@ public:
     static std::string serializeMessage(Veltra::ServerStatus const& message);
     static std::string serializeMessage(Veltra::Ping const& message);
     static std::string serializeMessage(Veltra::Pong const& message);
+    static std::string serializeMessage(Veltra::LoginProof const& message);
 
     static std::string getSerializedMsg(MessageTypes::MessageType type,
                                         google::protobuf::Message const& message);

@@ -1,7 +1,7 @@
 #pragma once
 
 /// The type byte of a frame: which message its body holds. The values are the
-/// printable characters '+' to ':' and are fixed on the wire.
+/// printable characters '+' to ';' and are fixed on the wire.
 namespace MessageTypes {
 enum MessageType : unsigned char {
     Logout = 0x2B,
@@ -20,5 +20,6 @@ enum MessageType : unsigned char {
     ServerStatus = 0x38,
     Ping = 0x39,
     Pong = 0x3A,
+    LoginProof = 0x3B,
 };
 }  // namespace MessageTypes

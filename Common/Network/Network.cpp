@@ -102,19 +102,28 @@ void Network::init(short port, boost::asio::io_context* io, NetworkProgram& prog
         WorldNetworkHooks::install(worldHooks.get());
     }
     connector = std::make_unique<OutgoingConnector>(*io);
+    clusterLogin = std::make_unique<ClusterLogin>(*this);
+    clusterLogin->setSecret(clusterSecret);
     // Last: a completion may run on the I/O thread at once.
     receiver->start();
 }
 
 bool Network::connectTo(CommEndpoint* endpoint, std::string host, std::string port, boost::asio::io_context* io) {
+    TcpSocketPtr connected = connectWithin(std::move(host), std::move(port), io);
+    if (!connected) return false;
+    adoptConnection(endpoint, std::move(connected));
+    return true;
+}
+
+TcpSocketPtr Network::connectWithin(std::string const& host, std::string const& port, boost::asio::io_context* io) {
     if (!io) io = ioService;
     if (!io) {
         DebugLog(LogType::Error, "Missing io service in connect to\n");
-        return false;
+        return nullptr;
     }
     if (io->get_executor().running_in_this_thread()) {
         DebugLog(LogType::Error, "Error connect to called on the I/O thread\n");
-        return false;
+        return nullptr;
     }
     OutgoingConnector once(*io);
     bool ended = false;
@@ -132,13 +141,10 @@ bool Network::connectTo(CommEndpoint* endpoint, std::string host, std::string po
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         once.poll();
     }
-    if (!connected) {
+    if (!connected)
         DebugPrint("Could not connect to %s:%s: %s\n", host.c_str(), port.c_str(),
                    ended ? failure.c_str() : "no answer");
-        return false;
-    }
-    adoptConnection(endpoint, std::move(connected));
-    return true;
+    return connected;
 }
 
 void Network::connectAsync(std::string const& host, std::string const& port, OutgoingConnector::Done done) {
@@ -157,8 +163,15 @@ void Network::adoptConnection(CommEndpoint* endpoint, TcpSocketPtr socket) {
 }
 
 bool Network::connectToCoordinator(std::string host, std::string port, boost::asio::io_context* io) {
+    TcpSocketPtr connected = reachCoordinator(std::move(host), std::move(port), io);
+    if (!connected) return false;
+    adoptConnection(&coordinatorEndpoint, std::move(connected));
+    return true;
+}
+
+TcpSocketPtr Network::reachCoordinator(std::string host, std::string port, boost::asio::io_context* io) {
     DebugPrint("Attempting to connect the coordinator at %s:%s\n", host.c_str(), port.c_str());
-    const bool connected = connectTo(&coordinatorEndpoint, host, port, io);
+    TcpSocketPtr connected = connectWithin(host, port, io);
     if (connected)
         DebugPrint("Connected!\n");
     else
@@ -166,10 +179,16 @@ bool Network::connectToCoordinator(std::string host, std::string port, boost::as
     return connected;
 }
 
+void Network::setClusterSecret(std::shared_ptr<ClusterSecret const> secret) {
+    clusterSecret = std::move(secret);
+    if (clusterLogin) clusterLogin->setSecret(clusterSecret);
+}
+
 void Network::dispatchReceivedMessages(SceneGraph*) {
     mainThread.check();
     if (connector) connector->poll();
     if (receiver && dispatcher) receiver->dispatch(dispatcher.get());
+    if (clusterLogin) clusterLogin->expire();
 }
 
 void Network::wantToDeleteEndpoint(CommEndpoint* endpoint) {

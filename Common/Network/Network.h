@@ -1,6 +1,7 @@
 #pragma once
 #include "Common/Debug/ThreadCheck.h"
 #include "Common/Network/AbstractPacketReceiver.h"
+#include "Common/Network/ClusterLogin.h"
 #include "Common/Network/CommEndpoint.h"
 #include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/MessageSender.h"
@@ -81,6 +82,9 @@ public:
     /// from the tick (which uses connectAsync).
     bool connectTo(CommEndpoint* endpoint, std::string host, std::string port, boost::asio::io_context* io);
     bool connectToCoordinator(std::string host, std::string port, boost::asio::io_context* io);
+    /// connectToCoordinator's connect alone: the socket, not yet read, for a
+    /// login through the cluster login (ClusterLogin::logIn); null on failure.
+    TcpSocketPtr reachCoordinator(std::string host, std::string port, boost::asio::io_context* io);
 
     /// Starts connecting to host:port without waiting; `done` runs on the main
     /// thread in a later dispatchReceivedMessages with the connected socket (not
@@ -90,6 +94,12 @@ public:
     void adoptConnection(CommEndpoint* endpoint, TcpSocketPtr socket);
     /// Connects still running; the server's checks use it to start one at a time.
     size_t connectsPending() const { return connector ? connector->pending() : 0; }
+
+    /// The cluster secret servers' logins prove; null (the default): none.
+    /// Before or after init.
+    void setClusterSecret(std::shared_ptr<ClusterSecret const> secret);
+    /// Servers' logins with the cluster secret; null before init.
+    ClusterLogin* getClusterLogin() const { return clusterLogin.get(); }
 
     /// Hands every received event to the dispatcher; once per tick.
     void dispatchReceivedMessages(SceneGraph* scene);
@@ -125,6 +135,9 @@ public:
 private:
     class WorldHooks;
 
+    /// The connect of connectTo, waiting at most the connector's deadline.
+    TcpSocketPtr connectWithin(std::string const& host, std::string const& port, boost::asio::io_context* io);
+
     // Declared first, destroyed last: the receiver and the senders use it.
     std::unique_ptr<boost::asio::ip::udp::socket> udpSocket;
     CommEndpoint coordinatorEndpoint{CommEndpointTypes::Coordinator};
@@ -139,6 +152,8 @@ private:
     std::unique_ptr<AbstractPacketReceiver> receiver;
     std::unique_ptr<WorldHooks> worldHooks;
     std::unique_ptr<OutgoingConnector> connector;
+    std::shared_ptr<ClusterSecret const> clusterSecret;
+    std::unique_ptr<ClusterLogin> clusterLogin;
     OwnerThread mainThread;  ///< dispatch and connects: the main thread only
     boost::asio::io_context* ioService = nullptr;
     RegionHandler* regionHandler = nullptr;

@@ -195,14 +195,22 @@ void Sender::sendAdditionalLogin(std::string name, uint32_t qport, CommEndpoint*
     getCorrectSender(destination)->queue(login, destination);
 }
 
-void Sender::sendServerLogin(uint32_t serverId, CommEndpoint* destination) {
+void Sender::sendServerLogin(uint32_t serverId, CommEndpoint* destination, std::string const& challenge) {
     Veltra::Login login;
     login.set_logintype(2);
     login.set_serverid(serverId);
     login.set_timestamp(Timer::getCurSyncedTime());
     login.set_qport(network.getQport());
     login.set_port(network.getPortText());
+    if (!challenge.empty()) login.set_challenge(challenge);
     getCorrectSender(destination)->queue(login, destination);
+}
+
+void Sender::sendLoginProof(std::string const& challenge, std::string const& answer, CommEndpoint* destination) {
+    Veltra::LoginProof proof;
+    if (!challenge.empty()) proof.set_challenge(challenge);
+    proof.set_answer(answer);
+    getCorrectSender(destination)->queue(proof, destination);
 }
 
 void Sender::sendWelcome(Player* player) {

@@ -66,8 +66,12 @@ public:
     /// `ownShip` (may be null): the client's ship, whose id and position go along.
     void sendAdditionalLogin(std::string name, uint32_t qport, CommEndpoint* destination,
                              Transform const* ownShip = nullptr);
-    /// With this node's qport and port text.
-    void sendServerLogin(uint32_t serverId, CommEndpoint* destination);
+    /// With this node's qport and port text, and the cluster login's
+    /// challenge when there is one.
+    void sendServerLogin(uint32_t serverId, CommEndpoint* destination, std::string const& challenge = std::string());
+    /// A step of the cluster login: an answer, with the sender's challenge
+    /// when it is the acceptor.
+    void sendLoginProof(std::string const& challenge, std::string const& answer, CommEndpoint* destination);
     /// To the player's own endpoint, with the corners of the region it is in.
     void sendWelcome(Player* player);
     void sendServerWelcome(uint32_t qport, CommEndpoint* destination);

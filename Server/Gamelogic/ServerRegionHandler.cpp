@@ -132,27 +132,52 @@ void ServerRegionHandler::testConnectionToNeighbours() {
 void ServerRegionHandler::linkEnded(unsigned int id, std::string const& host, std::string const& port,
                                     TcpSocketPtr socket, std::string const& error) {
     Link& link = links[id];
-    link.connecting = false;
-    ControllingServer* server = getControllingServer(id);
-    // The map may have moved on while connecting: only a link to the same
-    // server at the same address that is still missing is kept.
-    const bool wanted = server && server != myself && !server->getTcpSocket() && server->host == host &&
-                        server->port == port;
     if (!socket) {
+        link.connecting = false;
         link.backoff.failed(now());
         RateLimitedLog(LogType::Info, "Connection to server %s:%s failed (%s), next try in %lld ms\n", host.c_str(),
                        port.c_str(), error.c_str(), static_cast<long long>(link.backoff.nextTry() - now()));
         return;
     }
-    if (!wanted) {
+    if (!stillWanted(id, host, port)) {
+        link.connecting = false;
         closeTcpSocket(socket);
         return;
     }
-    link.backoff.succeeded();
-    Network* net = currentNetwork();
-    net->adoptConnection(server, std::move(socket));
     DebugLog(LogType::Info, "Connected to server %d %s:%s\n", static_cast<int>(id), host.c_str(), port.c_str());
-    if (Sender* sender = net->getSender()) sender->sendServerLogin(myself->id, server);
+    ClusterLogin* logins = currentNetwork()->getClusterLogin();
+    if (!logins) {
+        link.connecting = false;
+        closeTcpSocket(socket);
+        return;
+    }
+    // The link stays "connecting" until the login's first steps are through;
+    // only then does the server's endpoint take the connection.
+    logins->logIn(std::move(socket), myself->id, LoginAcceptor::server(id),
+                  "server " + std::to_string(id) + " at " + host + ":" + port,
+                  [this, id, host, port](TcpSocketPtr connected, std::string const& why) -> CommEndpoint* {
+                      Link& link = links[id];
+                      link.connecting = false;
+                      if (!connected) {
+                          link.backoff.failed(now());
+                          RateLimitedLog(LogType::Info, "Login at server %u %s:%s failed (%s), next try in %lld ms\n",
+                                         id, host.c_str(), port.c_str(), why.c_str(),
+                                         static_cast<long long>(link.backoff.nextTry() - now()));
+                          return nullptr;
+                      }
+                      if (!stillWanted(id, host, port)) return nullptr;
+                      link.backoff.succeeded();
+                      ControllingServer* server = getControllingServer(id);
+                      server->setTcpSocket(std::move(connected));
+                      return server;
+                  });
+}
+
+bool ServerRegionHandler::stillWanted(unsigned int id, std::string const& host, std::string const& port) {
+    // The map may have moved on while connecting: only a link to the same
+    // server at the same address that is still missing is kept.
+    ControllingServer* server = getControllingServer(id);
+    return server && server != myself && !server->getTcpSocket() && server->host == host && server->port == port;
 }
 
 Vector3 ServerRegionHandler::centerOfFirstRegion() const {

@@ -80,6 +80,8 @@ private:
     int64_t now() const;
     void linkEnded(unsigned int id, std::string const& host, std::string const& port, TcpSocketPtr socket,
                    std::string const& error);
+    /// Whether a link to server `id` at host:port is still missing and wanted.
+    bool stillWanted(unsigned int id, std::string const& host, std::string const& port);
 
     std::map<unsigned int, Link> links;
 

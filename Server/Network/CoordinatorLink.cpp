@@ -18,21 +18,44 @@ void CoordinatorLink::check(int64_t nowMs) {
 }
 
 void CoordinatorLink::ended(TcpSocketPtr socket, std::string const& error) {
-    inFlight = false;
-    CommEndpoint* coordinator = network.getCoordinatorEndpoint();
     if (!socket) {
+        inFlight = false;
         retry.failed(lastCheck);
         RateLimitedLog(LogType::Error, "Could not reach the coordinator at %s:%s (%s), next try in %lld ms\n",
                        host.c_str(), port.c_str(), error.c_str(),
                        static_cast<long long>(retry.nextTry() - lastCheck));
         return;
     }
-    if (coordinator->getTcpSocket()) {
+    if (network.getCoordinatorEndpoint()->getTcpSocket()) {
+        inFlight = false;
         closeTcpSocket(socket);
         return;
     }
-    retry.succeeded();
-    network.adoptConnection(coordinator, std::move(socket));
     DebugLog(LogType::Info, "Connected to the coordinator at %s:%s again, logging in\n", host.c_str(), port.c_str());
-    if (Sender* sender = network.getSender()) sender->sendServerLogin(serverId, coordinator);
+    logIn(std::move(socket), lastCheck);
+}
+
+void CoordinatorLink::logIn(TcpSocketPtr socket, int64_t nowMs) {
+    lastCheck = nowMs;
+    ClusterLogin* logins = network.getClusterLogin();
+    if (!logins || !socket) return;
+    inFlight = true;
+    logins->logIn(std::move(socket), serverId, LoginAcceptor::coordinator(),
+                  "the coordinator at " + host + ":" + port,
+                  [this](TcpSocketPtr connected, std::string const& error) -> CommEndpoint* {
+                      inFlight = false;
+                      CommEndpoint* coordinator = network.getCoordinatorEndpoint();
+                      if (!connected) {
+                          retry.failed(lastCheck);
+                          RateLimitedLog(LogType::Error,
+                                         "Login at the coordinator at %s:%s failed (%s), next try in %lld ms\n",
+                                         host.c_str(), port.c_str(), error.c_str(),
+                                         static_cast<long long>(retry.nextTry() - lastCheck));
+                          return nullptr;
+                      }
+                      if (coordinator->getTcpSocket()) return nullptr;
+                      retry.succeeded();
+                      coordinator->setTcpSocket(std::move(connected));
+                      return coordinator;
+                  });
 }

@@ -1,11 +1,15 @@
 // The built Coordinator with two built game servers on 127.0.0.1: the world
 // goes to server 0, a CPU figure typed on a server's console splits and merges
-// the world, and a server that dies hands its regions on.
+// the world, and a server that dies hands its regions on. With a cluster
+// secret the same cluster runs while strangers are refused.
+#include "Common/Security/ClusterSecret.h"
 #include "tests/Coordinator/CoordinatorProgramTestSupport.h"
+#include "tests/Server/WirePeer.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -31,14 +35,18 @@ std::optional<uint32_t> timeOf(std::string const& line) {
 
 class CoordinatorWithServers : public ::testing::Test {
 protected:
+    /// Options the coordinator and both servers are given.
+    virtual std::vector<std::string> clusterOptions() { return {}; }
+
     void SetUp() override {
-        coordinator = startCoordinator(dir);
+        const std::vector<std::string> shared = clusterOptions();
+        coordinator = startCoordinator(dir, shared);
         for (unsigned int id : {0u, 1u}) {
             ports[id] = testsupport::freePort();
-            servers[id] = std::make_unique<Process>(
-                veltra_test::programPath("Veltra_server"),
-                std::vector<std::string>{"--port", std::to_string(ports[id]), "--server-id", std::to_string(id),
-                                         "--coord-port", std::to_string(coordinator.port), "--log", "0"});
+            std::vector<std::string> args{"--port", std::to_string(ports[id]), "--server-id", std::to_string(id),
+                                          "--coord-port", std::to_string(coordinator.port), "--log", "0"};
+            args.insert(args.end(), shared.begin(), shared.end());
+            servers[id] = std::make_unique<Process>(veltra_test::programPath("Veltra_server"), args);
         }
         for (unsigned int id : {0u, 1u})
             ASSERT_TRUE(servers[id]->waitForLine("Got coordinator welcome", Deadline)) << servers[id]->output();
@@ -184,6 +192,206 @@ TEST_F(CoordinatorWithServers, AFreeServerThatDiesIsOnlyRemoved) {
         << coordinator->output();
     EXPECT_EQ(1u, waitForSplitLogBlocks(coordinator.splitLog, 1, 0ms).size());
     EXPECT_FALSE(servers[0]->waitForLine("Got region update", 0ms, zeroFrom)) << servers[0]->output();
+}
+
+// --- the cluster secret ---------------------------------------------------------
+
+/// Writes a fresh random secret file into `dir`; returns its path.
+std::string writeSecret(TempDir const& dir, std::string const& name = "cluster.key") {
+    const std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << ClusterSecret::freshChallenge();
+    return path;
+}
+
+/// A stranger's server login (as server `id`) on `peer`: with no challenge
+/// when it has no key, else answering the acceptor's challenge with `key`.
+void strangerLogin(ScriptedServer& peer, unsigned int id, std::optional<std::string> const& key,
+                   LoginAcceptor acceptor) {
+    Veltra::Login login;
+    login.set_logintype(2);
+    login.set_serverid(id);
+    login.set_qport(id * 65536u);
+    login.set_port("24000");
+    const std::string ownChallenge = ClusterSecret::freshChallenge();
+    if (key) login.set_challenge(ownChallenge);
+    ASSERT_TRUE(peer.send(login));
+    if (!key) return;
+    auto proof = peer.waitFor<Veltra::LoginProof>(MessageTypes::LoginProof, 0);
+    ASSERT_TRUE(proof) << "no challenge came back";
+    EXPECT_EQ(ClusterSecret::ChallengeBytes, proof->challenge().size());
+    EXPECT_EQ(ClusterSecret::AnswerBytes, proof->answer().size());
+    Veltra::LoginProof answer;
+    answer.set_answer(
+        ClusterSecret(*key).answer(ClusterSecret::Side::Connector, id, acceptor, ownChallenge, proof->challenge()));
+    ASSERT_TRUE(peer.send(answer));
+}
+
+class ClusterWithSecret : public CoordinatorWithServers {
+protected:
+    std::vector<std::string> clusterOptions() override { return {"--secret-file", secretFile}; }
+    std::string secretFile = writeSecret(dir);
+};
+
+TEST_F(ClusterWithSecret, ServersWithTheSecretSplitAndMergeWhileStrangersAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(split());
+    EXPECT_TRUE(servers[1]->waitForLine("Server 0 from 127.0.0.1 proved the cluster secret", Deadline))
+        << servers[1]->output();
+    EXPECT_TRUE(coordinator->waitForLine("Server 1 from 127.0.0.1 proved the cluster secret", Deadline))
+        << coordinator->output();
+
+    // Strangers log in as server 2, which either would take at once.
+    struct Target {
+        char const* name;
+        Process& process;
+        int port;
+        LoginAcceptor acceptor;
+        MessageTypes::MessageType welcome;
+    };
+    const Target targets[] = {
+        {"coordinator", *coordinator, coordinator.port, LoginAcceptor::coordinator(),
+         MessageTypes::CoordinatorWelcome},
+        {"server 1", *servers[1], ports[1], LoginAcceptor::server(1), MessageTypes::ServerWelcome},
+    };
+    struct Stranger {
+        char const* name;
+        std::optional<std::string> key;
+        char const* refusal;
+    };
+    const Stranger strangers[] = {
+        {"without a secret", std::nullopt, "login as server 2 from 127.0.0.1 refused: it shows no cluster secret"},
+        {"with another secret", std::string("not the cluster's key"),
+         "login as server 2 from 127.0.0.1 refused: wrong answer to the cluster challenge"},
+    };
+    for (auto const& target : targets) {
+        for (auto const& stranger : strangers) {
+            SCOPED_TRACE(std::string(stranger.name) + " at the " + target.name);
+            const size_t from = target.process.lineCount();
+            ScriptedServer peer(target.port);
+            ASSERT_NO_FATAL_FAILURE(strangerLogin(peer, 2, stranger.key, target.acceptor));
+            EXPECT_TRUE(peer.waitForEnd()) << "the connection stays open";
+            EXPECT_EQ(0u, peer.count(target.welcome));
+            EXPECT_TRUE(target.process.waitForLine(stranger.refusal, Deadline, from)) << target.process.output();
+        }
+    }
+    EXPECT_FALSE(coordinator->waitForLine("Server id:2 has connected", 0ms)) << coordinator->output();
+    EXPECT_FALSE(servers[1]->waitForLine("Server 2 has connected", 0ms)) << servers[1]->output();
+
+    // Players need no secret.
+    ScriptedServer player(ports[0]);
+    Veltra::Login login;
+    login.set_logintype(0);
+    login.set_name("pilot");
+    ASSERT_TRUE(player.send(login));
+    EXPECT_TRUE(player.waitFor<Veltra::Welcome>(MessageTypes::Welcome, 0)) << servers[0]->output();
+
+    // The cluster goes on: nothing was split for the strangers, and the two
+    // servers merge back.
+    EXPECT_EQ(2u, waitForSplitLogBlocks(coordinator.splitLog, 2, 0ms).size());
+    ASSERT_TRUE(servers[0]->write("lcpu\n"));
+    ASSERT_TRUE(servers[1]->write("lcpu\n"));
+    EXPECT_TRUE(coordinator->waitForLine("Server 1 merged to server 0", Deadline, *splitLine))
+        << coordinator->output();
+}
+
+TEST_F(ClusterWithSecret, AStrangerThatNeverAnswersTheChallengeIsDropped) {
+    const size_t from = coordinator->lineCount();
+    ScriptedServer peer(coordinator.port);
+    Veltra::Login login;
+    login.set_logintype(2);
+    login.set_serverid(2);
+    login.set_port("24000");
+    login.set_challenge(ClusterSecret::freshChallenge());
+    ASSERT_TRUE(peer.send(login));
+    ASSERT_TRUE(peer.waitFor<Veltra::LoginProof>(MessageTypes::LoginProof, 0));
+    EXPECT_TRUE(peer.waitForEnd(Deadline)) << coordinator->output();
+    EXPECT_TRUE(coordinator->waitForLine("login as server 2 from 127.0.0.1 refused: no answer within 5000 ms",
+                                         Deadline, from))
+        << coordinator->output();
+    EXPECT_EQ(0u, peer.count(MessageTypes::CoordinatorWelcome));
+}
+
+TEST(ClusterSecretOption, AServerWithTheSecretRefusesACoordinatorWithoutIt) {
+    TempDir dir;
+    RunningCoordinator coordinator = startCoordinator(dir);
+    Process server(veltra_test::programPath("Veltra_server"),
+                   {"--port", std::to_string(testsupport::freePort()), "--server-id", "0", "--coord-port",
+                    std::to_string(coordinator.port), "--log", "0", "--secret-file", writeSecret(dir)});
+    const std::string refusal = "the coordinator at 127.0.0.1:" + std::to_string(coordinator.port) +
+                                " did not prove the cluster secret (it sent CoordinatorWelcome first";
+    EXPECT_TRUE(server.waitForLine(refusal, Deadline)) << server.output();
+    EXPECT_TRUE(server.waitForLine(std::regex("Login at the coordinator .* failed .*next try in"), Deadline))
+        << server.output();
+    EXPECT_FALSE(server.waitForLine("Got coordinator welcome", 0ms)) << server.output();
+}
+
+TEST(ClusterSecretOption, AServerSendsACoordinatorThatCannotProveTheSecretNothingButItsLogin) {
+    TempDir dir;
+    boost::asio::io_context io;
+    const int port = testsupport::freePort();
+    boost::asio::ip::tcp::acceptor listener(io, {wirepeer::loopback(), static_cast<unsigned short>(port)});
+    Process server(veltra_test::programPath("Veltra_server"),
+                   {"--port", std::to_string(testsupport::freePort()), "--server-id", "0", "--coord-port",
+                    std::to_string(port), "--log", "0", "--secret-file", writeSecret(dir)});
+    const std::string peer = "the coordinator at 127.0.0.1:" + std::to_string(port);
+    struct Case {
+        char const* name;
+        bool answers;  ///< with an answer made from another secret, else never
+        std::string says;
+    };
+    // The first login follows the connect at start-up, the second the retry.
+    const Case cases[] = {
+        {"silent", false, peer + " gave no answer to our cluster challenge within 5000 ms, connection closed"},
+        {"another secret", true, peer + " gave a wrong answer to our cluster challenge"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = server.lineCount();
+        auto socket = wirepeer::acceptWithin(listener, io, Deadline);
+        ASSERT_TRUE(socket) << server.output();
+        wirepeer::Peer coordinator(socket);
+        auto login = coordinator.waitFor(MessageTypes::Login);
+        ASSERT_TRUE(login) << server.output();
+        auto const& sent = coordinator.as<Veltra::Login>(login);
+        EXPECT_EQ(2u, sent.logintype());
+        EXPECT_EQ(ClusterSecret::ChallengeBytes, sent.challenge().size());
+        if (c.answers) {
+            Veltra::LoginProof proof;
+            proof.set_challenge(ClusterSecret::freshChallenge());
+            proof.set_answer(ClusterSecret("another key")
+                                 .answer(ClusterSecret::Side::Acceptor, 0, LoginAcceptor::coordinator(),
+                                         sent.challenge(), proof.challenge()));
+            coordinator.send(proof);
+        }
+        EXPECT_TRUE(server.waitForLine(c.says, Deadline, from)) << server.output();
+        // Closed, with no load report or anything else of the game on it.
+        EXPECT_FALSE(coordinator.waitFor(MessageTypes::ServerStatus, 1500ms));
+        EXPECT_EQ(1u, coordinator.received.size());
+    }
+    EXPECT_FALSE(server.waitForLine("Got coordinator welcome", 0ms)) << server.output();
+}
+
+TEST(ClusterSecretOption, AnUnreadableOrEmptySecretFileStopsEitherProgramAtStart) {
+    TempDir dir;
+    const std::string empty = dir.file("empty.key");
+    std::ofstream(empty).flush();
+    struct Case {
+        char const* program;
+        std::string file;
+        char const* says;
+    };
+    const Case cases[] = {
+        {"Coordinator", dir.file("missing.key"), "cannot read the secret file"},
+        {"Coordinator", empty, "is empty"},
+        {"Veltra_server", dir.file("missing.key"), "cannot read the secret file"},
+        {"Veltra_server", empty, "is empty"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.file);
+        Process program(veltra_test::programPath(c.program),
+                        {"--port", std::to_string(testsupport::freePort()), "--secret-file", c.file});
+        EXPECT_EQ(1, program.waitForExit(Deadline).value_or(-1)) << program.output();
+        EXPECT_TRUE(program.waitForLine(c.says, 0ms)) << program.output();
+    }
 }
 
 }  // namespace

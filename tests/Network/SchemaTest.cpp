@@ -51,6 +51,7 @@ const FieldRow kWireFields[] = {
     {"Login", "loginType", 1, 'r', "uint32"}, {"Login", "name", 2, 'o', "string"},
     {"Login", "serverId", 3, 'o', "uint32"}, {"Login", "qport", 4, 'o', "uint32"},
     {"Login", "timestamp", 5, 'o', "uint32"}, {"Login", "port", 6, 'o', "string"},
+    {"Login", "challenge", 7, 'o', "bytes"},
     {"Login", "shipId", 9, 'o', "uint64"}, {"Login", "shipPosition", 10, 'o', "message"},
     {"ServerWelcome", "qport", 1, 'r', "uint32"},
     {"CoordinatorWelcome", "timestamp", 1, 'r', "uint32"},
@@ -84,6 +85,7 @@ const FieldRow kWireFields[] = {
     {"ServerStatus", "futureRegions", 4, 'o', "message"},
     {"Ping", "ping_serial_num", 1, 'r', "uint32"},
     {"Pong", "ping_serial_num", 1, 'r', "uint32"},
+    {"LoginProof", "challenge", 1, 'o', "bytes"}, {"LoginProof", "answer", 2, 'o', "bytes"},
 };
 
 char labelOf(FieldDescriptor const* field) {
@@ -166,9 +168,9 @@ TEST(WireSchema, FieldNumbersLabelsAndTypesMatchTheProtocol) {
         EXPECT_EQ(labelOf(field), row.label);
         EXPECT_STREQ(field->type_name(), row.type);
     }
-    // No field beyond the protocol's, and no message beyond its 26.
-    EXPECT_EQ(rowsPerMessage.size(), 26u);
-    EXPECT_EQ(Veltra::Ping::descriptor()->file()->message_type_count(), 26);
+    // No field beyond the protocol's, and no message beyond its 27.
+    EXPECT_EQ(rowsPerMessage.size(), 27u);
+    EXPECT_EQ(Veltra::Ping::descriptor()->file()->message_type_count(), 27);
     for (auto const& [name, rows] : rowsPerMessage) {
         SCOPED_TRACE(name);
         EXPECT_EQ(pool->FindMessageTypeByName("Veltra." + name)->field_count(), rows);
@@ -201,6 +203,7 @@ TEST(WireSchema, EveryMessageWithAllFieldsSurvivesFramingUnchanged) {
         {MessageTypes::ServerStatus, filledFrame<Veltra::ServerStatus>},
         {MessageTypes::Ping, filledFrame<Veltra::Ping>},
         {MessageTypes::Pong, filledFrame<Veltra::Pong>},
+        {MessageTypes::LoginProof, filledFrame<Veltra::LoginProof>},
     };
     std::set<int> seenTypes;
     for (auto const& c : cases) {
@@ -221,5 +224,5 @@ TEST(WireSchema, EveryMessageWithAllFieldsSurvivesFramingUnchanged) {
         EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*event.message, *sent))
             << event.message->DebugString();
     }
-    EXPECT_EQ(seenTypes.size(), 16u);
+    EXPECT_EQ(seenTypes.size(), 17u);
 }

@@ -5,6 +5,7 @@ players started, and everything started is stopped, players first."""
 import argparse
 import os
 import threading
+import time
 import unittest
 
 import realrun
@@ -30,6 +31,25 @@ class LocalClusterTest(realrun.RunFolderCase):
                 text = f.read()
             self.assertIn(fires, text.splitlines()[0])
             self.assertRegex(text, r"bot summary: .*exit:stopped by signal", "stopped after its server")
+
+    def test_a_cluster_with_a_secret_file_logs_in_with_it(self):
+        os.makedirs(self.run_dir)
+        key = os.path.join(self.folder, "cluster.key")
+        with open(key, "wb") as f:
+            f.write(os.urandom(32))
+        bin_dir = os.path.join(realrun.build_dir(), "bin")
+        wanted = ["Server %d from 127.0.0.1 proved the cluster secret" % sid for sid in (0, 1)]
+        with localrun.LocalCluster(bin_dir, self.run_dir, 2, 2, threading.Event(), secret_file=key) as cluster:
+            self.assertTrue(cluster.start(), "server 0 got no world")
+            deadline = time.time() + 15
+            while time.time() < deadline:
+                with open(os.path.join(self.run_dir, "coordinator.out")) as f:
+                    text = f.read()
+                if all(line in text for line in wanted):
+                    break
+                time.sleep(0.2)
+        for line in wanted:
+            self.assertIn(line, text)
 
     def test_a_program_not_built_stops_the_script(self):
         args = argparse.Namespace(build_dir=self.folder, run_dir=self.run_dir)

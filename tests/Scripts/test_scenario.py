@@ -91,6 +91,15 @@ class Mistakes(unittest.TestCase):
             experiment.arguments(["--scenario", f.name])
         self.assertEqual(caught.exception.code, 2)
 
+    def test_the_experiment_refuses_a_missing_or_empty_secret_file(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".key", delete=False) as f:
+            pass
+        self.addCleanup(os.remove, f.name)
+        for path in (f.name, f.name + ".missing"):
+            with self.subTest(path), self.assertRaises(SystemExit) as caught:
+                experiment.arguments(["--secret-file", path])
+            self.assertEqual(caught.exception.code, 2)
+
 
 class Overrides(unittest.TestCase):
     def test_players_are_shared_in_the_groups_proportions_and_events_follow_the_run(self):
