@@ -116,7 +116,7 @@ TEST(LoginHandshake, OnlyTheRightAnswerToThisLoginsChallengesIsTakenEitherWay) {
         LoginAcceptor dialled;  ///< whom the connector thinks it reached
         LoginAcceptor answering;
         /// Replaces the connector's answer (empty: its own).
-        std::function<std::string(AcceptorHandshake const&)> forged;
+        std::function<std::string(AcceptorHandshake const&, std::string const& connectorChallenge)> forged;
         bool acceptorProven;   ///< the connector takes the acceptor's proof
         bool connectorTaken;   ///< the acceptor takes the answer
     };
@@ -126,14 +126,20 @@ TEST(LoginHandshake, OnlyTheRightAnswerToThisLoginsChallengesIsTakenEitherWay) {
         {"connector with another secret", other, ours, 3, seven, seven, nullptr, false, false},
         {"acceptor with another secret", ours, other, 3, seven, seven, nullptr, false, false},
         {"acceptor's own proof reflected as the answer", ours, ours, 3, seven, seven,
-         [](AcceptorHandshake const& h) { return h.proof(); }, true, false},
+         [](AcceptorHandshake const& h, std::string const&) { return h.proof(); }, true, false},
         {"answer replayed from an earlier login", ours, ours, 3, seven, seven,
-         [&](AcceptorHandshake const&) { return seenAnswer; }, true, false},
-        {"answer for another server id", ours, ours, 4, seven, seven, nullptr, true, false},
+         [&](AcceptorHandshake const&, std::string const&) { return seenAnswer; }, true, false},
+        // The acceptor heard "server 4": its proof is for server 4, and server
+        // 3's own answer does not pass for 4's.
+        {"server 3's answer in a login as server 4", ours, ours, 4, seven, seven,
+         [&](AcceptorHandshake const& h, std::string const& connectorChallenge) {
+             return ours.answer(ClusterSecret::Side::Connector, 3, seven, connectorChallenge, h.challenge());
+         },
+         false, false},
         {"another server answers the dial", ours, ours, 3, seven, LoginAcceptor::server(8), nullptr, false, false},
         {"a server answers for the coordinator", ours, ours, 3, coordinator, LoginAcceptor::server(0), nullptr,
          false, false},
-        {"no answer at all", ours, ours, 3, seven, seven, [](AcceptorHandshake const&) { return std::string(); },
+        {"no answer at all", ours, ours, 3, seven, seven, [](AcceptorHandshake const&, std::string const&) { return std::string(); },
          true, false},
     };
     for (auto const& c : cases) {
@@ -144,7 +150,7 @@ TEST(LoginHandshake, OnlyTheRightAnswerToThisLoginsChallengesIsTakenEitherWay) {
         const std::string answer = connector.respond(acceptor.challenge(), acceptor.proof());
         EXPECT_EQ(c.acceptorProven, !answer.empty());
         // The connector's answer, or a forgery by a stranger in its place.
-        const std::string sent = c.forged ? c.forged(acceptor) : answer;
+        const std::string sent = c.forged ? c.forged(acceptor, connector.challenge()) : answer;
         EXPECT_EQ(c.connectorTaken, acceptor.accepts(sent));
     }
 }
