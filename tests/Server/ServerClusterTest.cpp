@@ -37,22 +37,27 @@ constexpr auto Long = 20s;
 
 class ServerClusterTest : public ::testing::Test {
 protected:
+    /// Options the coordinator and every server are given; `dir` exists.
+    virtual std::vector<std::string> clusterOptions() { return {}; }
+
     void SetUp() override {
         char pattern[] = "/tmp/veltra_cluster_test_XXXXXX";
         ASSERT_NE(nullptr, ::mkdtemp(pattern));
         dir = pattern;
+        sharedOptions = clusterOptions();
         coordinatorPort = server_test::freePort();
         // Matrix split along x: server 0 keeps one half, server 1 gets the other.
-        coordinator = std::make_unique<Process>(
-            veltra_test::programPath("Coordinator"),
-            std::vector<std::string>{"--port", std::to_string(coordinatorPort), "--log", "false", "--splitlog",
-                                     dir + "/splitlog.txt", "--split-technique", "0", "--split-dimension", "0"});
+        std::vector<std::string> args{"--port", std::to_string(coordinatorPort), "--log", "false", "--splitlog",
+                                      dir + "/splitlog.txt", "--split-technique", "0", "--split-dimension", "0"};
+        args.insert(args.end(), sharedOptions.begin(), sharedOptions.end());
+        coordinator = std::make_unique<Process>(veltra_test::programPath("Coordinator"), args);
         ASSERT_TRUE(coordinator->waitForLine("Listening on port", Long)) << coordinator->output();
     }
     void TearDown() override {
         servers.clear();
         coordinator.reset();
         std::remove((dir + "/splitlog.txt").c_str());
+        std::remove((dir + "/cluster.key").c_str());
         for (int id = 0; id < 2; ++id) std::remove(statsPath(id).c_str());
         ::rmdir(dir.c_str());
     }
@@ -66,6 +71,7 @@ protected:
                                       "--log", withStats ? "true" : "false", "--stats", statsPath(id),
                                       "--coord-port", std::to_string(coordinatorPort)};
         args.insert(args.end(), serverOptions.begin(), serverOptions.end());
+        args.insert(args.end(), sharedOptions.begin(), sharedOptions.end());
         servers.push_back(server_test::startServerRaw(args));
         return *servers.back();
     }
@@ -205,6 +211,66 @@ protected:
         ASSERT_TRUE(servers[0]->waitForLine("Connected to server 1", Long)) << servers[0]->output();
     }
 
+    /// After a split, a player placed at the red spawn (server 1's half) is
+    /// handed over from server 0 to server 1, and its client follows.
+    void placedPlayerIsHandedOverAndItsClientFollows() {
+        splitWorld();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(servers[0]->waitForLine("Connected to server 1", Long)) << servers[0]->output();
+        Process& zero = *servers[0];
+        Process& one = *servers[1];
+
+        // Teams alternate from blue: the first player starts at the blue spawn
+        // (x = -500, server 0's half), the second at the red one (x = 500, server 1's).
+        auto blue = connectClient(0);
+        blue->send(login(0));
+        ASSERT_TRUE(blue->waitFor(MessageTypes::Welcome, Long));
+        auto red = connectClient(0);
+        red->send(login(0));
+        auto welcome = red->waitFor(MessageTypes::Welcome, Long);
+        ASSERT_TRUE(welcome);
+        const auto& w = red->as<Veltra::Welcome>(welcome);
+        const unsigned long long id = w.id();
+        const uint32_t qport = w.qport();
+        // A new player starts dead; once its client's UDP address is known the
+        // server hands it to the coordinator to be placed at its team's spawn.
+        boost::asio::ip::udp::socket udp(io, boost::asio::ip::udp::endpoint(wirepeer::loopback(), 0));
+        Veltra::ClientUpdate input;
+        input.mutable_orientation()->set_w(1.0f);
+        input.mutable_orientation()->set_x(0.0f);
+        input.mutable_orientation()->set_y(0.0f);
+        input.mutable_orientation()->set_z(0.0f);
+        input.set_boosterson(0);
+        const std::string datagram = MessageSerializer::qportToString(qport) + MessageSerializer::serializeMessage(input);
+        udp.send_to(boost::asio::buffer(datagram),
+                    boost::asio::ip::udp::endpoint(wirepeer::loopback(), static_cast<unsigned short>(ports[0])));
+
+        // Server 0 tells the client that server 1 is its new master, and keeps
+        // the connection as a watcher's.
+        auto told = red->waitFor(MessageTypes::ConnectToNearBy, Long);
+        ASSERT_TRUE(told) << zero.output() << coordinator->output();
+        EXPECT_TRUE(red->as<Veltra::ConnectToNearBy>(told).isyournewmaster());
+        EXPECT_EQ(std::to_string(ports[1]), red->as<Veltra::ConnectToNearBy>(told).port());
+        char idText[32];
+        std::snprintf(idText, sizeof idText, "(id:%llx", id);
+        ASSERT_TRUE(zero.waitForLine(std::string("Chaning active region for player ") + idText, Long)) << zero.output();
+        const size_t before = zero.lineCount();
+        ASSERT_TRUE(zero.write("wt\n"));
+        EXPECT_TRUE(zero.waitForLine(std::regex("^1$"), Long, before)) << "one watcher\n" << zero.output();
+
+        // Server 1 controls the player and waits for its client, which comes back
+        // with the qport it was given.
+        ASSERT_TRUE(one.waitForLine(std::string("got control over player ") + idText, Long)) << one.output();
+        auto follow = connectClient(1);
+        follow->send(login(1, qport));
+        ASSERT_TRUE(one.waitForLine("Yay we found a client for a player", Long)) << one.output();
+        auto info = follow->waitFor(MessageTypes::ObjectInfo, Long);
+        ASSERT_TRUE(info) << "the returning client is told about the players";
+        const size_t mark = one.lineCount();
+        ASSERT_TRUE(one.write("pl\n"));
+        EXPECT_TRUE(one.waitForLine(std::regex("^1$"), Long, mark)) << one.output();
+    }
+
     /// Waits until the rows of column `name` of server `id`'s statistics file
     /// satisfy `done`; returns the last values read.
     std::vector<long long> waitForStats(int id, std::string const& name,
@@ -234,6 +300,7 @@ protected:
     boost::asio::io_context io;
     bool withStats = false;
     std::vector<std::string> serverOptions;  ///< more options for every server
+    std::vector<std::string> sharedOptions;  ///< clusterOptions(), for the coordinator and every server
     std::string dir;
     int coordinatorPort = 0;
     std::vector<int> ports;
@@ -282,61 +349,25 @@ TEST_F(ServerClusterTest, WithAnInterestRadiusAWatcherHearsOfWhatIsNearTheShipIt
 }
 
 TEST_F(ServerClusterTest, PlayerPlacedInTheNeighboursRegionIsHandedOverAndItsClientFollows) {
-    splitWorld();
+    placedPlayerIsHandedOverAndItsClientFollows();
+}
+
+/// The same cluster with a cluster secret: the coordinator's and the
+/// servers' logins prove it; players need none.
+class ServerClusterWithSecretTest : public ServerClusterTest {
+protected:
+    std::vector<std::string> clusterOptions() override {
+        const std::string key = dir + "/cluster.key";
+        std::ofstream(key, std::ios::binary) << "a cluster secret shared by this test's programs";
+        return {"--secret-file", key};
+    }
+};
+
+TEST_F(ServerClusterWithSecretTest, PlayerPlacedInTheNeighboursRegionIsHandedOverAndItsClientFollows) {
+    placedPlayerIsHandedOverAndItsClientFollows();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(servers[0]->waitForLine("Connected to server 1", Long)) << servers[0]->output();
-    Process& zero = *servers[0];
-    Process& one = *servers[1];
-
-    // Teams alternate from blue: the first player starts at the blue spawn
-    // (x = -500, server 0's half), the second at the red one (x = 500, server 1's).
-    auto blue = connectClient(0);
-    blue->send(login(0));
-    ASSERT_TRUE(blue->waitFor(MessageTypes::Welcome, Long));
-    auto red = connectClient(0);
-    red->send(login(0));
-    auto welcome = red->waitFor(MessageTypes::Welcome, Long);
-    ASSERT_TRUE(welcome);
-    const auto& w = red->as<Veltra::Welcome>(welcome);
-    const unsigned long long id = w.id();
-    const uint32_t qport = w.qport();
-    // A new player starts dead; once its client's UDP address is known the
-    // server hands it to the coordinator to be placed at its team's spawn.
-    boost::asio::ip::udp::socket udp(io, boost::asio::ip::udp::endpoint(wirepeer::loopback(), 0));
-    Veltra::ClientUpdate input;
-    input.mutable_orientation()->set_w(1.0f);
-    input.mutable_orientation()->set_x(0.0f);
-    input.mutable_orientation()->set_y(0.0f);
-    input.mutable_orientation()->set_z(0.0f);
-    input.set_boosterson(0);
-    const std::string datagram = MessageSerializer::qportToString(qport) + MessageSerializer::serializeMessage(input);
-    udp.send_to(boost::asio::buffer(datagram),
-                boost::asio::ip::udp::endpoint(wirepeer::loopback(), static_cast<unsigned short>(ports[0])));
-
-    // Server 0 tells the client that server 1 is its new master, and keeps
-    // the connection as a watcher's.
-    auto told = red->waitFor(MessageTypes::ConnectToNearBy, Long);
-    ASSERT_TRUE(told) << zero.output() << coordinator->output();
-    EXPECT_TRUE(red->as<Veltra::ConnectToNearBy>(told).isyournewmaster());
-    EXPECT_EQ(std::to_string(ports[1]), red->as<Veltra::ConnectToNearBy>(told).port());
-    char idText[32];
-    std::snprintf(idText, sizeof idText, "(id:%llx", id);
-    ASSERT_TRUE(zero.waitForLine(std::string("Chaning active region for player ") + idText, Long)) << zero.output();
-    const size_t before = zero.lineCount();
-    ASSERT_TRUE(zero.write("wt\n"));
-    EXPECT_TRUE(zero.waitForLine(std::regex("^1$"), Long, before)) << "one watcher\n" << zero.output();
-
-    // Server 1 controls the player and waits for its client, which comes back
-    // with the qport it was given.
-    ASSERT_TRUE(one.waitForLine(std::string("got control over player ") + idText, Long)) << one.output();
-    auto follow = connectClient(1);
-    follow->send(login(1, qport));
-    ASSERT_TRUE(one.waitForLine("Yay we found a client for a player", Long)) << one.output();
-    auto info = follow->waitFor(MessageTypes::ObjectInfo, Long);
-    ASSERT_TRUE(info) << "the returning client is told about the players";
-    const size_t mark = one.lineCount();
-    ASSERT_TRUE(one.write("pl\n"));
-    EXPECT_TRUE(one.waitForLine(std::regex("^1$"), Long, mark)) << one.output();
+    EXPECT_TRUE(servers[1]->waitForLine("Server 0 from 127.0.0.1 proved the cluster secret", 0ms))
+        << servers[1]->output();
 }
 
 TEST_F(ServerClusterTest, PlayerTouchingTheNeighboursRegionIsReplicatedThereUntilItDriftsAway) {
