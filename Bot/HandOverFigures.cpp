@@ -1,5 +1,7 @@
 #include "Bot/HandOverFigures.h"
 
+#include "Common/PredictionManager/PredictionManager.h"
+
 void HandOverFigures::controlSent(double seconds) {
     if (gapOpen) {
         gapList.push_back(seconds - gapFrom);
@@ -21,8 +23,7 @@ void HandOverFigures::masterChanged(double seconds, void const* newMaster) {
     // then it is already the newest one (a server sends the ship only while
     // it controls it).
     if (newestSource != nullptr && newestSource == newMaster) {
-        jumpList.push_back(newestJump);
-        delayList.push_back(0.0);
+        firstSample(0.0, newestJump);
         awaitedSource = nullptr;
     } else {
         awaitedSource = newMaster;
@@ -33,10 +34,20 @@ void HandOverFigures::ownSample(double seconds, void const* source, double jump,
     newestSource = source;
     newestJump = jump;
     if (awaitedSource != nullptr && source == awaitedSource) {
-        jumpList.push_back(jump);
-        delayList.push_back(seconds - changedAt);
+        firstSample(seconds - changedAt, jump);
         awaitedSource = nullptr;
     } else if (fromMaster && ordinaryList.size() < MaxOrdinary) {
         ordinaryList.push_back(jump);
     }
+}
+
+void HandOverFigures::firstSample(double delay, double jump) {
+    // Beyond the snap distance the client shows the ship at once where the
+    // sample puts it: the player was placed anew, not handed over.
+    if (jump > PredictionManager::SnapDistance) {
+        ++relocationCount;
+        return;
+    }
+    jumpList.push_back(jump);
+    delayList.push_back(delay);
 }

@@ -8,6 +8,8 @@
 ///   it: from where the client showed the ship just before to where the
 ///   sample puts it at that moment (carried forward by its age; at once
 ///   beyond 10 units, over half a second below);
+/// - a relocation: a first sample beyond the predictor's snap distance is
+///   no hand-over felt but a respawn elsewhere; it is counted apart;
 /// - the control gap: from the last control sent to the old master to the
 ///   first sent to the new one (the client's share of the time the ship's
 ///   controls go unapplied; the servers note the whole of it).
@@ -26,6 +28,9 @@ public:
 
     /// One per hand-over whose new master has sent the ship, in order.
     std::vector<double> const& jumps() const { return jumpList; }
+    /// New masters whose first sample put the ship somewhere else entirely
+    /// (a respawn): counted here instead of as a jump.
+    size_t relocations() const { return relocationCount; }
     /// Seconds, one per hand-over after which a control went out.
     std::vector<double> const& controlGaps() const { return gapList; }
     /// Seconds from the announcement of the new master to its first sample
@@ -38,6 +43,9 @@ public:
     static constexpr size_t MaxOrdinary = 100000;
 
 private:
+    /// Takes the first sample of a new master.
+    void firstSample(double delay, double jump);
+
     void const* newestSource = nullptr;  ///< connection of the newest own sample
     double newestJump = 0.0;
     void const* awaitedSource = nullptr;  ///< new master whose first sample is awaited; null: none
@@ -50,4 +58,5 @@ private:
     std::vector<double> gapList;
     std::vector<double> delayList;
     std::vector<double> ordinaryList;
+    size_t relocationCount = 0;
 };

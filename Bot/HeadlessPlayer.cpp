@@ -262,11 +262,11 @@ std::string HeadlessPlayer::summaryFields(std::string const& cpuText, std::strin
     std::snprintf(line.data(), line.size(),
                   "id:%llx master:%s handovers:%u objects:%zu team:%s%s frames:%llu updates:%llu played:%.1fs "
                   "cpu:%s own-samples:%zu own-update-gap:%s handover-gap:%s handover-jumps:%s "
-                  "handover-first-sample:%s control-gaps:%s sample-jump-p50:%s pos:%s exit:%s",
+                  "handover-first-sample:%s control-gaps:%s relocations:%zu sample-jump-p50:%s pos:%s exit:%s",
                   static_cast<unsigned long long>(id), shownMaster.empty() ? "none" : shownMaster.c_str(),
                   handOverCount, objectsKnown(), team.c_str(),
                   mismatch ? (" (wanted " + settings.team + ")").c_str() : "", frames, updatesSent, playedSeconds,
                   cpuText.c_str(), gaps.samples(), ownGap.c_str(), handOverGap.c_str(), jumps.c_str(),
-                  firstSamples.c_str(), controlGaps.c_str(), ordinary.c_str(), position.c_str(), reason.c_str());
+                  firstSamples.c_str(), controlGaps.c_str(), figures.relocations(), ordinary.c_str(), position.c_str(), reason.c_str());
     return line.data();
 }

@@ -44,6 +44,7 @@ from localrun import ROOT, LocalCluster, cpu_seconds, mean, prepare_run, read_ro
 SUMMARY = re.compile(r"bot summary: .* handovers:(\d+) .* own-samples:(\d+) own-update-gap:(\S+) "
                      r"handover-gap:(\S+) .*exit:(.*)$")
 JUMPS = re.compile(r"bot summary: .* handover-jumps:(\S+) handover-first-sample:(\S+) ")
+SAMPLES = re.compile(r"bot summary: .* relocations:(\d+) sample-jump-p50:(\S+) sample-jump-p99:(\S+) ")
 
 
 def milliseconds(text):
@@ -74,6 +75,7 @@ def main():
 
     summaries = {}
     jumps, first_samples = [], []
+    relocations, sample_p50, sample_p99 = [], [], []
     lock = threading.Lock()
 
     def bot_line(program, line):
@@ -86,6 +88,13 @@ def main():
             with lock:
                 jumps.extend(float(v.rstrip("u")) for v in m.group(1).split(",") if v != "none")
                 first_samples.extend(milliseconds(v) for v in m.group(2).split(",") if v != "none")
+        m = SAMPLES.search(line)
+        if m:
+            with lock:
+                relocations.append(int(m.group(1)))
+                if m.group(2) != "none":
+                    sample_p50.append(float(m.group(2).rstrip("u")))
+                    sample_p99.append(float(m.group(3).rstrip("u")))
 
     timelimit_min = int((args.duration + 60) // 60) + 2
     cluster = LocalCluster(bin_dir, run_dir, args.servers, timelimit_min, stopping)
@@ -186,6 +195,12 @@ def main():
         print("measure: jump at the new master's first sample over %d hand-overs: median %.2f, p99 %.2f, "
               "max %.2f units; it came %d ms (median), %d ms (p99) after the new master was named" % (
                   j["count"], j["p50"], j["p99"], j["max"], d["p50"], d["p99"]))
+    if sum(relocations):
+        print("measure: %d first samples of a new master were respawns elsewhere, not counted as jumps" %
+              sum(relocations))
+    if sample_p50:
+        print("measure: an ordinary sample moves the ship by: median %.2f units, p99 %.2f units "
+              "(medians over players)" % (statistics.median(sample_p50), statistics.median(sample_p99)))
     print("measure: statistics and outputs are in %s" % run_dir, flush=True)
     return 0
 

@@ -143,18 +143,15 @@ bool ClientMessageDispatcher::dispatchObjectUpdate(CommEndpoint* endpoint, Veltr
     auto* own = observer && network && network->getNodeId() != 0 && message->id() == network->getNodeId()
                     ? dynamic_cast<NetworkObject*>(ownShip())
                     : nullptr;
-    const Vector3 before = own ? own->getPredictor().predictedPosition : Vector3();
+    const Vector3 before = own ? own->getPredictor().believedPosition() : Vector3();
     const bool taken = MessageDispatcher::dispatchObjectUpdate(endpoint, message);
     if (taken && own && message->has_position())
-        observer->onOwnShipSample(endpoint, before, own->getPredictor().correctedPosition());
+        observer->onOwnShipSample(endpoint, before, own->getPredictor().believedPosition());
     return taken;
 }
 
 float ClientMessageDispatcher::sampleAgeSeconds(uint32_t timestamp) const {
-    if (!Timer::isSynced) return 0.0f;
-    // The signed difference is right across the clock's wrap.
-    const int32_t ms = static_cast<int32_t>(Timer::getCurSyncedTime() - timestamp);
-    return ms > 0 ? static_cast<float>(ms) * 0.001f : 0.0f;
+    return secondsBeforeWorldInstant(timestamp);
 }
 
 bool ClientMessageDispatcher::dispatchObjectDestroy(CommEndpoint* endpoint, Veltra::ObjectDestroy const* message) {

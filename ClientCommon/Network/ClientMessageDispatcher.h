@@ -37,8 +37,8 @@ public:
     bool dispatchObjectUpdate(CommEndpoint* endpoint, Veltra::ObjectUpdate const* message) override;
     bool dispatchObjectDestroy(CommEndpoint* endpoint, Veltra::ObjectDestroy const* message) override;
     /// From the synced clock: an update is some tens of milliseconds old when
-    /// it arrives, and the ship has flown on meanwhile. 0 before the clock is
-    /// synced, and for a stamp ahead of it.
+    /// it arrives, and the ship has flown on meanwhile; measured to the
+    /// instant the predictions stand at (see secondsBeforeWorldInstant).
     float sampleAgeSeconds(uint32_t timestamp) const override;
     bool dispatchConnectToNearBy(CommEndpoint* endpoint, Veltra::ConnectToNearBy const* message) override;
 

@@ -21,11 +21,11 @@ public:
     /// A watch connection was closed for distance.
     virtual void onWatchClosed(std::string const& /*peer*/) {}
     /// A sample of the own ship arrived and was taken: `predictedBefore` is
-    /// where the client showed the ship just before, `predictedAfter` where
-    /// the sample puts it at that moment (the server's position carried
-    /// forward by the sample's age; the blend closes the distance between
-    /// the two); `source` the connection it came by (the master's or a
-    /// watched server's).
+    /// where the client believed the ship to be just before (the previous
+    /// sample carried on), `predictedAfter` where this sample puts it at that
+    /// moment (the server's position carried forward by the sample's age; the
+    /// shown ship blends between the two); `source` the connection it came by
+    /// (the master's or a watched server's).
     virtual void onOwnShipSample(CommEndpoint const* /*source*/, Vector3 const& /*predictedBefore*/,
                                  Vector3 const& /*predictedAfter*/) {}
     /// A player this client did not know was described to it.

@@ -238,6 +238,23 @@ RegionHandler* MessageDispatcher::regionHandler() const {
     return RegionHandler::getProgramHandler();
 }
 
+void MessageDispatcher::beforeBatch() {
+    const uint32_t now = Timer::getCurSyncedTime();
+    previousBatchMs = batchSeen ? currentBatchMs : now;
+    currentBatchMs = now;
+    batchSeen = true;
+}
+
+float MessageDispatcher::secondsBeforeWorldInstant(uint32_t timestamp) const {
+    // A client's clock counts from its first object description; a server's
+    // from its coordinator's welcome, before which it has no world.
+    if (variant.syncsClockOnObjectInfo && !Timer::isSynced) return 0.0f;
+    // Handlers called outside a batch (tests, tools) measure against now.
+    const uint32_t instant = batchSeen ? previousBatchMs : Timer::getCurSyncedTime();
+    // The signed difference is right across the clock's wrap.
+    return static_cast<float>(static_cast<int32_t>(instant - timestamp)) * 0.001f;
+}
+
 uint32_t MessageDispatcher::getNextQport() {
     if (!variant.issuesQports) return 0;
     const uint32_t next = (ownServerId() << 16) + qportCounter;

@@ -88,6 +88,9 @@ public:
     /// see PredictionManager::addSample). Here 0: a server's replicas take
     /// the samples as they are.
     virtual float sampleAgeSeconds(uint32_t /*timestamp*/) const { return 0.0f; }
+    /// Notes the synced time at which a batch of received events is taken in.
+    /// The network facade calls it before each batch.
+    void beforeBatch();
     /// Resets the silence timer of the player whose client sent it.
     virtual bool dispatchClientUpdate(CommEndpoint* endpoint, Veltra::ClientUpdate const* message, uint32_t qport);
     /// By loginType: 0 newUserLogin, 1 additionalUserLogin, 2 nearServerUserLogin.
@@ -153,6 +156,13 @@ protected:
     /// ASCII replaced, so they are safe to keep, print and connect with.
     static std::string printableText(std::string const& text, size_t maxBytes);
 
+    /// Seconds from synced time `timestamp` to the instant the world stands at
+    /// while a batch is dispatched. That is the previous batch's instant: the
+    /// objects were last moved by the frame or tick that followed it, and the
+    /// frame after this batch moves them on from there. Negative for a stamp
+    /// after that instant; 0 while this program's clock is not synced.
+    float secondsBeforeWorldInstant(uint32_t timestamp) const;
+
     Network* network = nullptr;  ///< not owned; null for a detached dispatcher
     boost::asio::io_context* ioService = nullptr;
     DispatcherVariant variant;
@@ -160,4 +170,8 @@ protected:
 private:
     uint16_t qportCounter = 1;
     UdpPeerIndex clientPeers;
+    // Synced times of the previous and the current batch (see beforeBatch).
+    uint32_t previousBatchMs = 0;
+    uint32_t currentBatchMs = 0;
+    bool batchSeen = false;
 };

@@ -187,7 +187,10 @@ void Network::setClusterSecret(std::shared_ptr<ClusterSecret const> secret) {
 void Network::dispatchReceivedMessages(SceneGraph*) {
     mainThread.check();
     if (connector) connector->poll();
-    if (receiver && dispatcher) receiver->dispatch(dispatcher.get());
+    if (receiver && dispatcher) {
+        dispatcher->beforeBatch();
+        receiver->dispatch(dispatcher.get());
+    }
     if (clusterLogin) clusterLogin->expire();
 }
 

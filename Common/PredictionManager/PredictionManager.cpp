@@ -61,8 +61,9 @@ bool PredictionManager::addSample(uint32_t timestamp, Vector3 const& position,
     }
     velocityChange = velocities[0] - velocities[1];
     // Where the sample's object is by now; the history keeps the sample itself.
-    const float age = ageSeconds > 0.0f ? std::min(ageSeconds, MaxSampleAgeSeconds) : 0.0f;
+    const float age = std::clamp(ageSeconds, -MaxSampleLeadSeconds, MaxSampleAgeSeconds);
     const Vector3 current = positions[0] + velocities[0] * age;
+    believed = current;
     positionError = current - predictedPosition;
 
     if (positionError.length() > SnapDistance) {
@@ -73,6 +74,7 @@ bool PredictionManager::addSample(uint32_t timestamp, Vector3 const& position,
         }
         // The jump loses the velocity: the object waits where it was seen.
         predictedPosition = position;
+        believed = position;
         velocities[0] = Vector3();
         velocities[1] = Vector3();
         positionError = Vector3();
@@ -94,6 +96,7 @@ bool PredictionManager::addSample(uint32_t timestamp, Vector3 const& position,
 void PredictionManager::updatePrediction(float dt) {
     blendTime += dt;
     currentVelocity += velocityChange * dt;
+    believed += currentVelocity * dt;
 
     if (blendTime <= BlendSeconds) {
         const Vector3 target = blendStart + positionError + currentVelocity * BlendSeconds;

@@ -28,6 +28,9 @@ public:
 
     /// A sample's age beyond which it is not carried further forward.
     static constexpr float MaxSampleAgeSeconds = 0.5f;
+    /// How far a sample stamped after the receiver's instant (clocks a few
+    /// milliseconds apart) is carried back at most.
+    static constexpr float MaxSampleLeadSeconds = 0.1f;
 
     /// Takes a sample stamped with synced time (ms). reset starts the history
     /// afresh (the sample that creates the object). Samples with a non-finite
@@ -37,13 +40,19 @@ public:
     /// `ageSeconds`: how long ago (synced time) the sample was taken. The
     /// object has moved on since at the velocity measured; the correction
     /// aims at where it is now, not where it was (at most
-    /// MaxSampleAgeSeconds ahead; 0 or less: the sample as it is).
+    /// MaxSampleAgeSeconds ahead; a negative age carries it back, at most
+    /// MaxSampleLeadSeconds).
     bool addSample(uint32_t timestamp, Vector3 const& position, Quaternion const& orientation,
                    bool reset, float ageSeconds = 0.0f);
 
     /// Where the newest sample puts the object at the moment it was taken in:
     /// the blend's start plus the correction it makes.
     Vector3 correctedPosition() const { return blendStart + positionError; }
+
+    /// Where the newest sample alone puts the object now: the sample carried
+    /// forward by its age, then on at the measured velocity. What the
+    /// receiver knows of the object, without the blend that hides corrections.
+    Vector3 believedPosition() const { return believed; }
 
     /// Whether a sample stamped `timestamp` is older than the newest one taken,
     /// in the synced clock's wrapping arithmetic: a stamp up to 2^31 - 1 ms
@@ -72,4 +81,7 @@ public:
     uint32_t timestamps[3] = {0, 0, 0};
     Vector3 positions[3];
     Quaternion orientations[3];
+
+private:
+    Vector3 believed;
 };

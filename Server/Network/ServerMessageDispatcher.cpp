@@ -355,6 +355,17 @@ bool ServerMessageDispatcher::dispatchTransferControl(CommEndpoint* endpoint, Ve
     ReplicaManager::controlArrived(object);
     object->velocity = ProtobufConversion::toVector3(message->data().velocity());
     object->position = ProtobufConversion::toVector3(message->data().position());
+    if (message->has_objectinfo()) {
+        // The old master's state as it sent it, stamped then: heading as it
+        // last had it, position carried on to the instant our world stands
+        // at, so that the first update from here continues the client's
+        // picture instead of setting it back by the transfer's travel time.
+        Veltra::ObjectInfo const& info = message->objectinfo();
+        object->orientation = ProtobufConversion::toQuaternion(info.orientation());
+        const float age =
+            std::clamp(secondsBeforeWorldInstant(info.timestamp()), -MaxTakeOverLeadSeconds, MaxTakeOverAgeSeconds);
+        object->position += object->velocity * age;
+    }
     if (network) network->getSender()->broadcastCreateObject(object);
 
     auto* player = dynamic_cast<Player*>(object);

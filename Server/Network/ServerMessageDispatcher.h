@@ -76,6 +76,10 @@ private:
 
     /// How long a watcher's control stays usable for a take-over.
     static constexpr int64_t EarlyControlKeepMs = 250;
+    /// How far a taken-over object's state is carried forward by the
+    /// transfer's age at most, and back for a stamp ahead of our instant.
+    static constexpr float MaxTakeOverAgeSeconds = 0.5f;
+    static constexpr float MaxTakeOverLeadSeconds = 0.1f;
     struct EarlyControl {
         bool hasOrientation = false;
         Quaternion orientation;

@@ -73,8 +73,11 @@ struct RecordingObserver : ClientObserver {
     void onWatchConnected(std::string const& peer) override { watches.push_back(peer); }
     void onWatchClosed(std::string const& peer) override { closed.push_back(peer); }
     void onExplosion(Vector3 const& position) override { explosions.push_back(position); }
-    void onOwnShipSample(CommEndpoint const*, Vector3 const&, Vector3 const& sample) override {
-        ownSamples.push_back(sample);
+    // The sample as the ship's predictor took it in (what the server sent,
+    // before it is carried forward by its age).
+    void onOwnShipSample(CommEndpoint const*, Vector3 const&, Vector3 const&) override {
+        if (auto* ship = dynamic_cast<NetworkObject*>(SceneGraph::getInstance()->getOBjectById(PlayerId)))
+            ownSamples.push_back(ship->getPredictor().positions[0]);
     }
     std::vector<std::string> masters, watches, closed;
     std::vector<Vector3> explosions, ownSamples;

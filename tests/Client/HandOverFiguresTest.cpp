@@ -49,4 +49,20 @@ TEST(HandOverFigures, ANewMastersSampleThatOvertookTheAnnouncementCounts) {
     EXPECT_TRUE(figures.controlGaps().empty());
 }
 
+TEST(HandOverFigures, ARespawnElsewhereIsARelocationNotAJump) {
+    HandOverFigures figures;
+    figures.ownSample(1.0, &oldMaster, 0.2, true);
+    figures.masterChanged(2.0, &newMaster);
+    figures.ownSample(2.1, &newMaster, 340.0, true);  // placed anew across the world
+    figures.masterChanged(3.0, &thirdServer);
+    figures.ownSample(3.1, &thirdServer, 0.6, true);  // an ordinary hand-over
+    // One that overtook its announcement is told apart the same way.
+    figures.ownSample(3.9, &oldMaster, 55.0);
+    figures.masterChanged(4.0, &oldMaster);
+
+    EXPECT_EQ(figures.relocations(), 2u);
+    EXPECT_EQ(figures.jumps(), std::vector<double>{0.6});
+    EXPECT_EQ(figures.firstSampleDelays().size(), figures.jumps().size());
+}
+
 }  // namespace

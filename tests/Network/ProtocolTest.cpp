@@ -605,6 +605,51 @@ TEST(ProtocolDispatcher, ObjectInfoPerProgram) {
     Timer::isSynced = false;
 }
 
+int64_t instantTestNow = 0;
+int64_t instantTestClock() { return instantTestNow; }
+
+// A sample's age is measured to the instant the receiver's world stands at
+// while a batch is dispatched: the previous batch's. A client counts ages only
+// once its clock is synced; a server always.
+TEST(WorldInstant, SampleAgesCountFromThePreviousBatch) {
+    struct Probe : MessageDispatcher {
+        using MessageDispatcher::MessageDispatcher;
+        float age(uint32_t timestamp) const { return secondsBeforeWorldInstant(timestamp); }
+    };
+    instantTestNow = 5'000'000;
+    Timer::setClockSource(&instantTestClock);
+    Timer::sync_clock(10'000);
+    Timer::isSynced = false;
+    Network network;
+    Probe client(network, nullptr, DispatcherVariant::forProgram(ProgramKind::Client));
+    Probe server(network, nullptr, DispatcherVariant::forProgram(ProgramKind::Server));
+    auto batch = [&](int64_t ms) {
+        instantTestNow += ms;
+        client.beforeBatch();
+        server.beforeBatch();
+    };
+
+    EXPECT_NEAR(server.age(9'900), 0.1f, 1e-6f) << "outside a batch: against now";
+    batch(0);
+    EXPECT_EQ(client.age(9'900), 0.0f) << "a client not synced yet";
+    EXPECT_NEAR(server.age(9'900), 0.1f, 1e-6f) << "the first batch is its own previous one";
+    Timer::isSynced = true;
+    batch(50);  // now 10 050; the world stands at 10 000
+    EXPECT_NEAR(client.age(9'960), 0.04f, 1e-6f);
+    EXPECT_NEAR(client.age(10'030), -0.03f, 1e-6f) << "a stamp after the instant";
+    EXPECT_NEAR(server.age(9'960), 0.04f, 1e-6f);
+
+    // Across the clock's wrap.
+    Timer::sync_clock(0xFFFF'FFF0u);
+    batch(0);
+    batch(40);  // the world stands at 0xFFFFFFF0, now is 0x18
+    EXPECT_NEAR(client.age(0xFFFF'FFE0u), 0.016f, 1e-6f);
+    EXPECT_NEAR(client.age(0x8u), -0.024f, 1e-6f);
+
+    Timer::isSynced = false;
+    Timer::setClockSource(nullptr);
+}
+
 TEST(ProtocolNetwork, FailedConnectLeavesTheEndpointWithoutSocket) {
     nettest::IoThread io;
     PeerProgram program(ProgramKind::Client);

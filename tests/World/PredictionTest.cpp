@@ -121,8 +121,13 @@ TEST_F(PredictionTest, AnOldSampleIsCarriedForwardByItsAgeAtTheVelocityMeasured)
         float age;
         float correctedX;
     };
-    const Case cases[] = {{0.0f, 2.0f},   {0.08f, 2.8f}, {-0.05f, 2.0f},  // a stamp from ahead: as it is
-                          {0.4f, 6.0f},   {2.0f, 2.0f + 10.0f * PredictionManager::MaxSampleAgeSeconds}};
+    const Case cases[] = {{0.0f, 2.0f},
+                          {0.08f, 2.8f},
+                          {0.4f, 6.0f},
+                          {2.0f, 2.0f + 10.0f * PredictionManager::MaxSampleAgeSeconds},
+                          // stamped after the receiver's instant: carried back
+                          {-0.05f, 1.5f},
+                          {-2.0f, 2.0f - 10.0f * PredictionManager::MaxSampleLeadSeconds}};
     for (Case const& c : cases) {
         SCOPED_TRACE(c.age);
         PredictionManager p;
@@ -138,6 +143,29 @@ TEST_F(PredictionTest, AnOldSampleIsCarriedForwardByItsAgeAtTheVelocityMeasured)
         for (int i = 0; i < 30; ++i) p.updatePrediction(1.0f / 30.0f);
         EXPECT_NEAR(p.predictedPosition.x, c.correctedX + 10.0f, 1e-3f);
     }
+}
+
+TEST_F(PredictionTest, TheBelievedPositionIsTheNewestSampleCarriedOnNotTheBlend) {
+    PredictionManager p;
+    sample(p, Vector3(0.0f, 0.0f, 0.0f), true);
+    advanceMs(100);
+    sample(p, Vector3(1.0f, 0.0f, 0.0f));  // 10 units/s along x
+    p.updatePrediction(0.1f);
+    advanceMs(100);
+    // A sample 80 ms old: the ship flew on 0.8 units since.
+    ASSERT_TRUE(p.addSample(Timer::getCurSyncedTime(), Vector3(2.0f, 0.0f, 0.0f), Quaternion(), false, 0.08f));
+    expectNear(p.believedPosition(), Vector3(2.8f, 0.0f, 0.0f));
+    const Vector3 shown = p.predictedPosition;
+    EXPECT_GT(shown.distance(p.believedPosition()), 0.5f) << "the shown ship blends towards it";
+    p.updatePrediction(0.1f);
+    expectNear(p.believedPosition(), Vector3(3.8f, 0.0f, 0.0f));
+    EXPECT_GT(p.predictedPosition.distance(p.believedPosition()), 0.1f);
+
+    // A snap puts both where the sample is.
+    advanceMs(100);
+    ASSERT_TRUE(p.addSample(Timer::getCurSyncedTime(), Vector3(40.0f, 0.0f, 0.0f), Quaternion(), false, 0.08f));
+    expectNear(p.believedPosition(), Vector3(40.0f, 0.0f, 0.0f));
+    expectNear(p.predictedPosition, Vector3(40.0f, 0.0f, 0.0f));
 }
 
 TEST_F(PredictionTest, ErrorsBeyondTenUnitsSnapSmallerOnesBlend) {
