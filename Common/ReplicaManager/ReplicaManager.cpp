@@ -180,7 +180,13 @@ bool ReplicaManager::updateControl(NetworkObject* object, float dt, ReplicaConte
 
     object->setIsReplica(true);
     predictFromTrueState(object);
+    // This hook runs before the object's own step of this tick, but the
+    // hand-over is stamped with the tick's time: hand over the state the
+    // object has at that time, or the new master starts it a step behind.
+    const Vector3 held = object->position;
+    object->position += object->velocity * dt;
     context.sender()->sendTransferControl(object, owner, true);
+    object->position = held;
     replicatedRegions.clear();
     watchedRegions.clear();
     timeSinceTransfer = 0.0f;

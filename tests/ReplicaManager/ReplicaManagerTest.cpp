@@ -44,7 +44,7 @@ TEST_F(ReplicaManagerTest, NeighbourReplicaIsCreatedWithinTenAndDroppedOnlyBeyon
 }
 
 TEST_F(ReplicaManagerTest, HandOverWaitsForHalfASecondOfControlAndAConnection) {
-    Projectile* shot = projectile(Vector3(5, 0, 0));  // in B from the start
+    Projectile* shot = projectile(Vector3(5, 0, 0), Vector3(0, 8, 0));  // in B from the start
     // Without a connection to B: replicated (queued, lost at the flush), never handed over.
     for (int i = 0; i < 8; ++i) tick();
     EXPECT_FALSE(shot->isReplica());
@@ -68,7 +68,11 @@ TEST_F(ReplicaManagerTest, HandOverWaitsForHalfASecondOfControlAndAConnection) {
         if (s.type == MessageTypes::TransferControl) transfer = &s.as<Veltra::TransferControl>();
     EXPECT_TRUE(transfer->has_objectinfo());
     EXPECT_FALSE(transfer->has_playerinfo());
+    // Stamped with the tick's time, so where the shot stands after this
+    // tick's step: 8 units/s for 0.125 s beyond where the tick found it.
     EXPECT_FLOAT_EQ(transfer->data().position().x(), at.x);
+    EXPECT_FLOAT_EQ(transfer->data().position().y(), at.y + 1.0f);
+    EXPECT_FLOAT_EQ(transfer->objectinfo().position().y(), at.y + 1.0f);
     // Now a replica here, 5 from region A: kept, and quiet.
     EXPECT_TRUE(shot->isReplica());
     ReplicaManager* manager = ReplicaManager::of(shot);
