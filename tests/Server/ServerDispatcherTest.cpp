@@ -103,7 +103,8 @@ TEST_F(ServerDispatcherTest, HandOverOfAWatchingClientsPlayerAdoptsTheWatcherCon
     EXPECT_EQ(CommEndpointTypes::Client, player->CommEndpoint::type);
     EXPECT_EQ(watcherSocket, player->getTcpSocket());
     EXPECT_EQ(ClientQport, player->qport);
-    EXPECT_FLOAT_EQ(-10.0f, player->position.x) << "the hand-over's state wins over the description";
+    // Carried on by the transfer's age (milliseconds here): -10, not the +10 of the description.
+    EXPECT_NEAR(-10.0f, player->position.x, 0.3f) << "the hand-over's state wins over the description";
     EXPECT_FLOAT_EQ(-3.0f, player->velocity.x);
     EXPECT_FLOAT_EQ(58.0f, player->health);
     EXPECT_EQ(0u, watchers().numberOfWatchers());
@@ -170,6 +171,37 @@ TEST_F(ServerDispatcherTest, HandOversThatFindNoClientLeaveThePlayerWaitingForIt
         EXPECT_FALSE(player->isReplica());
         EXPECT_TRUE(waiting(player));
         EXPECT_EQ(1u, dispatcher().playersWithoutClient.size());
+    }
+}
+
+TEST_F(ServerDispatcherTest, TheHandedStateIsCarriedOnByItsAgeWithinBounds) {
+    auto neighbour = loggedInServer();
+    // The state left the old master at -10 moving at -3 units/s along x.
+    struct Case {
+        const char* name;
+        int stampMsBeforeNow;
+        float x;
+    } cases[] = {
+        {"200 ms old: carried 0.6 on", 200, -10.6f},
+        {"2 s old: carried at most half a second", 2000, -11.5f},
+        {"a second ahead of our clock: set back at most 0.1 s", -1000, -9.7f},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        quietly([] { SceneGraph::getInstance()->reset(); });
+        dispatcher().playersWithoutClient.clear();
+        pumpUntil([](std::string const&) { return true; });  // a batch now: the next ones follow every 2 ms
+        Veltra::TransferControl message = handOver("127.0.0.1");
+        message.mutable_objectinfo()->set_timestamp(Timer::getCurSyncedTime() -
+                                                    static_cast<uint32_t>(c.stampMsBeforeNow));
+        neighbour->send(message);
+        pumpUntilLine("got control over player");
+        Player* player = handed();
+        ASSERT_NE(nullptr, player);
+        // The age counts to the batch before the one that took the message:
+        // some milliseconds after the send, more on a loaded machine.
+        EXPECT_NEAR(c.x, player->position.x, 0.2f);
+        EXPECT_FLOAT_EQ(5.0f, player->position.y);
     }
 }
 
