@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
             ++runs;
         }
     }
-    std::printf("replayed %zu inputs\n", runs);
+    // stderr: the dispatcher targets send standard output to /dev/null.
+    std::fprintf(stderr, "replayed %zu inputs\n", runs);
     return runs > 0 ? 0 : 1;
 }
