@@ -26,7 +26,10 @@ for kind in "${kinds[@]}"; do
   dir="build-$kind"
   reports="$PWD/$dir/sanitizer-reports"
   echo "== $kind sanitizer build in $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVELTRA_SANITIZE="$kind" \
+  # -g1: line tables are all a report needs; full debug information costs
+  # build time.
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+        -DVELTRA_SANITIZE="$kind" \
         -DVELTRA_BUILD_BENCH=OFF -DVELTRA_BUILD_FUZZ=ON -DVELTRA_BUILD_CLIENT=OFF >/dev/null
   cmake --build "$dir" -j"$jobs"
 
