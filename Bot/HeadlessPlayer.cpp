@@ -136,7 +136,7 @@ void HeadlessPlayer::frame(float dt) {
     const Pilot::Command command = ship ? pilot.steer(ship->position, dt) : pilot.withoutShip();
     controlTimer += dt;
     if ((controlTimer >= ControlInterval || controlsDue) && helper.master.endpoint) {
-        network.getSender()->sendClientData(&command.orientation, command.bits, helper.master.endpoint.get());
+        helper.sendControls(command.orientation, command.bits);
         const double now = steadySeconds();
         figures.controlSent(now);
         controlsDue = false;

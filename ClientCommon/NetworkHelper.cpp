@@ -76,6 +76,11 @@ void NetworkHelper::setConnector(std::unique_ptr<ServerConnector> value) {
     if (value) connector = std::move(value);
 }
 
+void NetworkHelper::sendControls(Quaternion const& orientation, uint32_t bits) {
+    if (auto* dispatcher = dynamic_cast<ClientMessageDispatcher*>(network.getDispatcher()))
+        dispatcher->sendControls(orientation, bits);
+}
+
 void NetworkHelper::exitProgram(int status, std::string const& reason) {
     if (exitHandler) exitHandler(status, reason);
 }

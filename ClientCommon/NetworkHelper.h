@@ -11,6 +11,7 @@
 #include <string>
 
 class ClientObserver;
+class Quaternion;
 class IoThread;
 class ServerConnector;
 class Network;
@@ -66,6 +67,10 @@ public:
     /// timer, on the I/O thread. The parts stay alive (handlers may still
     /// refer to them) until the helper is destroyed.
     void closeConnections();
+
+    /// Sends a control to the master, and copies to the watched servers the
+    /// ship is about to fly into (see ClientMessageDispatcher::sendControls).
+    void sendControls(Quaternion const& orientation, uint32_t bits);
 
     /// Ends the client through the installed exit handler.
     void exitProgram(int status, std::string const& reason);

@@ -278,15 +278,9 @@ Transform* ClientMessageDispatcher::ownShip() const {
 void ClientMessageDispatcher::disconnectFromDistantServers() {
     Transform const* ship = ownShip();
     if (!ship) return;
-    const Vector3 p = ship->position;
-    const float m = DistantServerMargin;
-    auto near = [&p, m](watched_host const& host) {
-        return p.x >= host.min.x - m && p.x <= host.max.x + m && p.y >= host.min.y - m && p.y <= host.max.y + m &&
-               p.z >= host.min.z - m && p.z <= host.max.z + m;
-    };
     std::list<watched_host> kept;
     for (watched_host& host : watchedHosts) {
-        if (near(host)) {
+        if (host.holds(ship->position, DistantServerMargin)) {
             kept.push_back(host);
             continue;
         }
@@ -295,6 +289,17 @@ void ClientMessageDispatcher::disconnectFromDistantServers() {
         if (ClientObserver* observer = helper.getObserver()) observer->onWatchClosed(peer);
     }
     watchedHosts = std::move(kept);
+}
+
+void ClientMessageDispatcher::sendControls(Quaternion const& orientation, uint32_t bits) {
+    Sender* sender = network->getSender();
+    if (!sender || !helper.master.endpoint) return;
+    sender->sendClientData(&orientation, bits, helper.master.endpoint.get());
+    Transform const* ship = ownShip();
+    if (!ship) return;
+    for (watched_host const& host : watchedHosts)
+        if (host.endpoint && host.holds(ship->position, ControlCopyMargin))
+            sender->sendClientData(&orientation, bits, host.endpoint.get());
 }
 
 void ClientMessageDispatcher::sendOutWatchUDPHolePunch() {

@@ -1,5 +1,6 @@
 #pragma once
 #include "ClientCommon/Network/WatchedHost.h"
+#include "Common/Math/Quaternion.h"
 #include "Common/Network/MessageDispatcher.h"
 
 #include <list>
@@ -21,6 +22,9 @@ class ClientMessageDispatcher : public MessageDispatcher {
 public:
     /// Units beyond a watched server's box before its connection is closed.
     static constexpr float DistantServerMargin = 120.0f;
+    /// Units beyond a watched server's box within which it gets a copy of
+    /// every control (a third of a second at top speed).
+    static constexpr float ControlCopyMargin = 15.0f;
 
     /// `network` owns this dispatcher; `helper` keeps the master and outlives it.
     ClientMessageDispatcher(Network& network, boost::asio::io_context* io, NetworkHelper& helper);
@@ -50,6 +54,13 @@ public:
     /// Closes, with a watcher Logout, every watch connection whose box grown by
     /// DistantServerMargin no longer holds the own ship. Once a second.
     void disconnectFromDistantServers() override;
+    /// Sends a control (heading and booster bits) to the master, and a copy
+    /// to every watched server whose box grown by ControlCopyMargin holds the
+    /// own ship. The server that takes the ship over keeps the newest copy
+    /// and applies it the moment it takes over, so the ship is steered on
+    /// without waiting for the client to hear of its new master. Nothing goes
+    /// out before the master is known.
+    void sendControls(Quaternion const& orientation, uint32_t bits);
     /// Sends every watched server an ObjectUpdate of the own ship (keeps their
     /// UDP path to us open) and the master a Ping. Once a second.
     void sendOutWatchUDPHolePunch() override;

@@ -30,6 +30,12 @@ struct watched_host {
     /// "address:port" of the TCP peer, or "unknown".
     std::string peerText() const;
 
+    /// Whether the box grown by `margin` on every side holds `p`.
+    bool holds(Vector3 const& p, float margin) const {
+        return p.x >= min.x - margin && p.x <= max.x + margin && p.y >= min.y - margin && p.y <= max.y + margin &&
+               p.z >= min.z - margin && p.z <= max.z + margin;
+    }
+
     /// Same TCP peer address and port; both need an endpoint with a socket.
     bool operator==(watched_host const& other) const;
     bool operator!=(watched_host const& other) const { return !(*this == other); }

@@ -66,8 +66,7 @@ void VTEntryPoint::update(float dt) {
     if (!throttle.frame(dt)) return;
     const uint32_t bits =
         Controls::controlBits([](SDLKey key) { return VT.input.isKeyPressed(key); }, VT.input.isLMouseDown());
-    if (helper && helper->master.endpoint)
-        helper->getNetwork().getSender()->sendClientData(camera.getOrientation(), bits, helper->master.endpoint.get());
+    if (helper) helper->sendControls(*camera.getOrientation(), bits);
 }
 
 void VTEntryPoint::keyboardEvent(SDL_Event const& event) {

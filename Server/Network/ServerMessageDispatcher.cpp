@@ -158,8 +158,11 @@ bool ServerMessageDispatcher::dispatchClientUpdate(CommEndpoint* endpoint, Veltr
 
 void ServerMessageDispatcher::keepEarlyControl(uint32_t qport, Veltra::ClientUpdate const& message) {
     const int64_t now = Timer::getCurrentTime();
-    for (auto it = earlyControls.begin(); it != earlyControls.end();)
-        it = now - it->second.receivedMs > EarlyControlKeepMs ? earlyControls.erase(it) : std::next(it);
+    if (now - earlyControlsSweptMs > EarlyControlKeepMs) {
+        for (auto it = earlyControls.begin(); it != earlyControls.end();)
+            it = now - it->second.receivedMs > EarlyControlKeepMs ? earlyControls.erase(it) : std::next(it);
+        earlyControlsSweptMs = now;
+    }
     EarlyControl& kept = earlyControls[qport];
     kept.hasOrientation = message.has_orientation();
     if (kept.hasOrientation) kept.orientation = ProtobufConversion::toQuaternion(message.orientation());

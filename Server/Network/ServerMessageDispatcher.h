@@ -89,7 +89,9 @@ private:
 
     ServerRegionHandler& regions;
     /// By the client's qport; only qports of watchers and of clients a player
-    /// waits for get here, and entries older than EarlyControlKeepMs are
-    /// dropped on every insert.
+    /// waits for get here. Clients near our regions send every control here
+    /// too, so entries older than EarlyControlKeepMs are swept out at most
+    /// once per EarlyControlKeepMs, not on every insert.
     std::unordered_map<uint32_t, EarlyControl> earlyControls;
+    int64_t earlyControlsSweptMs = 0;
 };

@@ -294,6 +294,45 @@ TEST_F(ClientNetworkTest, UnreachableNeighbourIsDroppedAndNothingChanges) {
     EXPECT_TRUE(exitsSoFar().empty());
 }
 
+TEST_F(ClientNetworkTest, ControlsGoToTheMasterAndCopiesToTheWatchedServerTheShipIsAboutToEnter) {
+    connectClient();
+    welcomeClient();  // master: x up to 0
+    ScriptedServer neighbour;
+    master.sendTcp(connectTo(neighbour, false, Vector3(0, -1000, -1000), Vector3(100, 1000, 1000)));
+    ASSERT_TRUE(pumpUntil([&] { return dispatcher().watchedHosts.size() == 1; }));
+    ASSERT_TRUE(neighbour.accept());
+    master.sendTcp(objectInfo(PlayerId, SceneGraphType::Player, Vector3(-100, 0, 0)));
+    ASSERT_TRUE(pumpUntil([] { return SceneGraph::getInstance()->getOBjectById(PlayerId) != nullptr; }));
+    Transform* ship = SceneGraph::getInstance()->getOBjectById(PlayerId);
+
+    struct Case {
+        const char* name;
+        float x;
+        bool copied;
+    } cases[] = {
+        {"far from the neighbour: the master only", -100.0f, false},
+        {"16 from its box: the master only", -16.0f, false},
+        {"14 from its box: both", -14.0f, true},
+        {"inside its box: both", 5.0f, true},
+    };
+    uint32_t bits = 0x10;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ship->position = Vector3(c.x, 0, 0);
+        helper->sendControls(Quaternion(), ++bits);
+        pump();
+        auto toMaster = master.nextDatagramWith(MessageTypes::ClientUpdate);
+        ASSERT_TRUE(toMaster);
+        EXPECT_EQ(as<Veltra::ClientUpdate>(toMaster->events.front()).boosterson(), bits);
+        auto copy = neighbour.nextDatagramWith(MessageTypes::ClientUpdate, c.copied ? 5000ms : 200ms);
+        ASSERT_EQ(copy.has_value(), c.copied);
+        if (copy) {
+            EXPECT_EQ(copy->qport, PlayerQport);
+            EXPECT_EQ(as<Veltra::ClientUpdate>(copy->events.front()).boosterson(), bits);
+        }
+    }
+}
+
 TEST_F(ClientNetworkTest, DistantWatchConnectionIsClosedWithAWatcherLogoutAndNearOneIsKept) {
     connectClient();
     welcomeClient();
