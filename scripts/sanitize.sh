@@ -8,6 +8,9 @@
 # sanitizer report, also one from a program that a whole-program test started,
 # is written to <build dir>/sanitizer-reports/ and fails the run; the reports
 # are printed at the end. Exit status 0 only when every test passed and nothing was reported.
+#
+# VELTRA_SANITIZE_STEPS=build or =test does only that half (default: both);
+# scripts/test.sh builds while the plain build's tests run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kinds=("$@")
@@ -18,6 +21,7 @@ for kind in "${kinds[@]}"; do
     *) echo "usage: bash scripts/sanitize.sh [address|thread]..." >&2; exit 2 ;;
   esac
 done
+steps=${VELTRA_SANITIZE_STEPS:-build test}
 bash scripts/setup.sh
 
 jobs="$(nproc)"
@@ -25,13 +29,16 @@ failed=()
 for kind in "${kinds[@]}"; do
   dir="build-$kind"
   reports="$PWD/$dir/sanitizer-reports"
-  echo "== $kind sanitizer build in $dir"
-  # -g1: line tables are all a report needs; full debug information costs
-  # build time.
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-        -DVELTRA_SANITIZE="$kind" \
-        -DVELTRA_BUILD_BENCH=OFF -DVELTRA_BUILD_FUZZ=ON -DVELTRA_BUILD_CLIENT=OFF >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  if [[ " $steps " == *" build "* ]]; then
+    echo "== $kind sanitizer build in $dir"
+    # -g1: line tables are all a report needs; full debug information costs
+    # build time.
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+          -DVELTRA_SANITIZE="$kind" \
+          -DVELTRA_BUILD_BENCH=OFF -DVELTRA_BUILD_FUZZ=ON -DVELTRA_BUILD_CLIENT=OFF >/dev/null
+    cmake --build "$dir" -j"$jobs"
+  fi
+  [[ " $steps " == *" test "* ]] || continue
 
   rm -rf "$reports"
   mkdir -p "$reports"
