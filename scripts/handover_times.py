@@ -34,6 +34,7 @@ import sys
 LINE = re.compile(r"^id:[0-9a-f]+:\[(\d+)\] Hand-over (out|in) \(id:([0-9a-f]+) qport:[0-9a-f]+\) "
                   r"(?:last|first)-control:(\d+|none)")
 WRAP = 1 << 32
+OUT_FIRST_MS = 100
 
 
 def since(later, earlier):
@@ -63,9 +64,14 @@ def join(events):
         by_player.setdefault(event[2], []).append(event)
     joined, unmatched = [], 0
     for player, items in by_player.items():
-        # Printed times are synced too; sort by them, unwrapped against the first.
+        # Printed times are synced too; sort by them, unwrapped against the
+        # first. The new master may take the player over with a control the
+        # client sent it beforehand, a millisecond after the old master let
+        # go; the two servers' clocks differ by more than that, so an "out"
+        # goes before an "in" printed up to OUT_FIRST_MS earlier. No player
+        # is handed on again that soon after a take-over.
         base = items[0][0]
-        items.sort(key=lambda e: since(e[0], base))
+        items.sort(key=lambda e: since(e[0], base) - (OUT_FIRST_MS if e[1] == "out" else 0))
         pending = None
         for printed, kind, _, control, source in items:
             if kind == "out":

@@ -33,15 +33,19 @@ class HandOverTimesTest(unittest.TestCase):
             # Player 2 goes 0 -> 1 and back, its notes on both sides of a wrap of the synced clock.
             "server-0.out": [out("2", 1000, 990), "id:0:[1500] unrelated line\n",
                              came_in("2", 4294967290, 4294967280),
-                             out("3", 6000, "none")],
+                             out("3", 6000, "none"),
+                             # Taken over with a control sent beforehand: the
+                             # "in" is printed before the "out" by the other clock.
+                             out("5", 8000, 7990)],
             "server-1.out": [came_in("2", 1040, 1060), out("2", 4294967200, 4294967195),
                              came_in("3", 6050, 6070),
                              # A respawn: control arrives with no hand-over out.
-                             came_in("4", 7000, 7010)],
+                             came_in("4", 7000, 7010),
+                             came_in("5", 7996, 7996)],
             "player-1.out": [out("9", 1, 1)],  # only servers' notes count
         })
         joined, unmatched = handover_times.dead_times(handover_times.server_outputs(folder))
-        self.assertEqual(sorted((j["player"], j["dead_ms"]) for j in joined), [("2", 70), ("2", 85)])
+        self.assertEqual(sorted((j["player"], j["dead_ms"]) for j in joined), [("2", 70), ("2", 85), ("5", 6)])
         # Player 3's old master never applied a control; player 4's respawn is no hand-over.
         self.assertEqual(unmatched, 1)
 
