@@ -118,7 +118,10 @@ TEST(InterestAndHandOver, FarPlayersAreNeverDescribedAndAHandOverIsNotFelt) {
             auto in = ins.find(player);
             if (in == ins.end()) continue;
             ++joined;
-            EXPECT_GE(in->second - last, 0) << player;
+            // A take-over with a control the client sent beforehand comes
+            // a millisecond after the old master let go, and the servers'
+            // clocks are some milliseconds apart.
+            EXPECT_GE(in->second - last, -100) << player;
             EXPECT_LE(in->second - last, 1000) << player << "\n" << serverOut[0] << serverOut[1];
         }
     }
