@@ -33,6 +33,20 @@ std::string watched_host::peerText() const {
     return address.address().to_string() + ":" + std::to_string(address.port());
 }
 
+void watched_host::addBox(Vector3 const& min, Vector3 const& max) {
+    const Box box{min, max};
+    boxes.erase(std::remove(boxes.begin(), boxes.end(), box), boxes.end());
+    boxes.insert(boxes.begin(), box);
+    if (boxes.size() > MaxBoxes) boxes.resize(MaxBoxes);
+}
+
+bool watched_host::holds(Vector3 const& p, float margin) const {
+    return std::any_of(boxes.begin(), boxes.end(), [&](Box const& b) {
+        return p.x >= b.min.x - margin && p.x <= b.max.x + margin && p.y >= b.min.y - margin &&
+               p.y <= b.max.y + margin && p.z >= b.min.z - margin && p.z <= b.max.z + margin;
+    });
+}
+
 bool watched_host::operator==(watched_host const& other) const {
     tcp::endpoint mine, theirs;
     return peer(mine) && other.peer(theirs) && mine == theirs;
@@ -121,8 +135,10 @@ bool ClientMessageDispatcher::dispatchWelcome(CommEndpoint* endpoint, Veltra::We
     network->setNodeId(message->id());
     DebugLog(LogType::Welcome, "got welcome with: qport %x id:%llx\n", message->qport(),
              static_cast<unsigned long long>(message->id()));
-    helper.master.min = ProtobufConversion::toVector3(message->min());
-    helper.master.max = ProtobufConversion::toVector3(message->max());
+    // A welcome starts the player anew on this server: what the client knew
+    // of the master's regions before is no longer certain.
+    helper.master.boxes.clear();
+    helper.master.addBox(ProtobufConversion::toVector3(message->min()), ProtobufConversion::toVector3(message->max()));
     if (ClientObserver* observer = helper.getObserver()) observer->onWelcome(message->id(), message->qport());
     return true;
 }
@@ -185,10 +201,15 @@ bool ClientMessageDispatcher::dispatchConnectToNearBy(CommEndpoint* endpoint,
     try {
         const tcp::endpoint target = connector.resolve(*ioService, host, port);
 
+        const Vector3 min = ProtobufConversion::toVector3(message->min());
+        const Vector3 max = ProtobufConversion::toVector3(message->max());
         watched_host* existing = isConnectedTo(target);
         if (newMaster) DebugPrint("this is the new master\n");
         if (existing) {
             DebugPrint("Already connected to %s:%s\n", host.c_str(), port.c_str());
+            // Another region of a server already connected: the client needs
+            // to know it holds that one too.
+            existing->addBox(min, max);
             if (newMaster) {
                 if (existing == &helper.master)
                     DebugPrint("Already Master\n");
@@ -209,8 +230,7 @@ bool ClientMessageDispatcher::dispatchConnectToNearBy(CommEndpoint* endpoint,
         watched_host added;
         added.endpoint = watcher;
         added.peerEndpoint = target;
-        added.min = ProtobufConversion::toVector3(message->min());
-        added.max = ProtobufConversion::toVector3(message->max());
+        added.addBox(min, max);
         const std::string peer = added.peerText();
         if (newMaster) {
             changeMasterTo(added);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 /// One server connection of the client: the master or a watched server.
 ///
@@ -15,9 +16,19 @@
 /// not change while the role does. The entry holding it last frees it.
 struct watched_host {
     std::shared_ptr<CommEndpoint> endpoint;
-    /// The server's region box as it announced it (Welcome or ConnectToNearBy).
-    Vector3 min;
-    Vector3 max;
+    /// The boxes of the server's regions the client was told of (Welcome and
+    /// every ConnectToNearBy naming this server), newest first. A server
+    /// often holds several regions after a split or a merge; knowing only the
+    /// first would let the client drop a connection it still needs or send no
+    /// control copy before a hand-over into another of them.
+    struct Box {
+        Vector3 min;
+        Vector3 max;
+        bool operator==(Box const& other) const { return min == other.min && max == other.max; }
+    };
+    std::vector<Box> boxes;
+    /// Boxes kept per server; the oldest goes first.
+    static constexpr size_t MaxBoxes = 16;
     /// Set when the connection was closed for distance.
     bool disconnected = false;
     /// The server's TCP address, noted when the connection was made. Kept
@@ -30,11 +41,10 @@ struct watched_host {
     /// "address:port" of the TCP peer, or "unknown".
     std::string peerText() const;
 
-    /// Whether the box grown by `margin` on every side holds `p`.
-    bool holds(Vector3 const& p, float margin) const {
-        return p.x >= min.x - margin && p.x <= max.x + margin && p.y >= min.y - margin && p.y <= max.y + margin &&
-               p.z >= min.z - margin && p.z <= max.z + margin;
-    }
+    /// Notes a box of the server (again: it becomes the newest).
+    void addBox(Vector3 const& min, Vector3 const& max);
+    /// Whether one of the boxes grown by `margin` on every side holds `p`.
+    bool holds(Vector3 const& p, float margin) const;
 
     /// Same TCP peer address and port; both need an endpoint with a socket.
     bool operator==(watched_host const& other) const;

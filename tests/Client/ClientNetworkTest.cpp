@@ -156,8 +156,9 @@ TEST_F(ClientNetworkTest, WelcomeGivesIdentityAndMasterBoxAndControlsCarryTheQpo
     const std::string out = TestSupport::captureStdout([&] { welcomeClient(Vector3(-10, -20, -30), Vector3(1, 2, 3)); });
     EXPECT_NE(out.find("got welcome with: qport 30002 id:300000007"), std::string::npos) << out;
     EXPECT_EQ(network().getQport(), PlayerQport);
-    EXPECT_EQ(helper->master.min.y, -20.0f);
-    EXPECT_EQ(helper->master.max.z, 3.0f);
+    ASSERT_EQ(helper->master.boxes.size(), 1u);
+    EXPECT_EQ(helper->master.boxes.front().min.y, -20.0f);
+    EXPECT_EQ(helper->master.boxes.front().max.z, 3.0f);
 
     const Quaternion heading;
     network().getSender()->sendClientData(&heading, 0x40000009, helper->master.endpoint.get());
@@ -226,7 +227,8 @@ TEST_F(ClientNetworkTest, NeighbourIsWatchedThenBecomesMasterOnTheSameConnection
     EXPECT_EQ(as<Veltra::Login>(*login).qport(), PlayerQport);
     EXPECT_EQ(helper->master.endpoint.get(), firstMaster);
     EXPECT_EQ(dispatcher().watchedHosts.front().endpoint->type, CommEndpointTypes::Watcher);
-    EXPECT_EQ(dispatcher().watchedHosts.front().max.x, 1000.0f);
+    ASSERT_EQ(dispatcher().watchedHosts.front().boxes.size(), 1u);
+    EXPECT_EQ(dispatcher().watchedHosts.front().boxes.front().max.x, 1000.0f);
 
     // The hand-over: the watched neighbour becomes master without reconnecting.
     std::string out = TestSupport::captureStdout([&] {
@@ -331,6 +333,39 @@ TEST_F(ClientNetworkTest, ControlsGoToTheMasterAndCopiesToTheWatchedServerTheShi
             EXPECT_EQ(as<Veltra::ClientUpdate>(copy->events.front()).boosterson(), bits);
         }
     }
+}
+
+TEST_F(ClientNetworkTest, AWatchedServerNamedForASecondRegionGetsCopiesAndStaysWatchedThere) {
+    connectClient();
+    welcomeClient();
+    ScriptedServer neighbour;
+    master.sendTcp(connectTo(neighbour, false, Vector3(0, -1000, -1000), Vector3(100, 1000, 1000)));
+    ASSERT_TRUE(pumpUntil([&] { return dispatcher().watchedHosts.size() == 1; }));
+    ASSERT_TRUE(neighbour.accept());
+    master.sendTcp(objectInfo(PlayerId, SceneGraphType::Player, Vector3(-905, 0, 0)));
+    ASSERT_TRUE(pumpUntil([] { return SceneGraph::getInstance()->getOBjectById(PlayerId) != nullptr; }));
+    SceneGraph::getInstance()->getOBjectById(PlayerId)->position = Vector3(-905, 0, 0);
+
+    // Far from the first region: no copy.
+    helper->sendControls(Quaternion(), 0x21);
+    pump();
+    EXPECT_FALSE(neighbour.nextDatagramWith(MessageTypes::ClientUpdate, 200ms));
+
+    // The same server holds a region around the ship too (after a split, say).
+    master.sendTcp(connectTo(neighbour, false, Vector3(-1000, -1000, -1000), Vector3(-900, 1000, 1000)));
+    ASSERT_TRUE(pumpUntil([&] { return dispatcher().watchedHosts.front().boxes.size() == 2; }));
+    EXPECT_EQ(dispatcher().watchedHosts.size(), 1u) << "no second connection to a server already watched";
+
+    helper->sendControls(Quaternion(), 0x22);
+    pump();
+    auto copy = neighbour.nextDatagramWith(MessageTypes::ClientUpdate);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(as<Veltra::ClientUpdate>(copy->events.front()).boosterson(), 0x22u);
+
+    // 1005 units from the first box, inside the second: kept.
+    network().disconnectFromDistantServers();
+    EXPECT_EQ(dispatcher().watchedHosts.size(), 1u);
+    EXPECT_TRUE(observer.closed.empty());
 }
 
 TEST_F(ClientNetworkTest, DistantWatchConnectionIsClosedWithAWatcherLogoutAndNearOneIsKept) {
