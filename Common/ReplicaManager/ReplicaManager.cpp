@@ -28,6 +28,14 @@ bool listed(std::list<unsigned int> const& ids, unsigned int id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+/// Whether the client was told to watch `region` on the server that holds it
+/// now (a region given to another server is told of anew).
+bool listed(std::list<ReplicaManager::WatchLink> const& links, Region const& region) {
+    return std::any_of(links.begin(), links.end(), [&region](ReplicaManager::WatchLink const& l) {
+        return l.region == region.id && l.host == region.owner->host && l.port == region.owner->port;
+    });
+}
+
 bool containsRegion(std::list<Region*> const& regions, unsigned int id) {
     return std::any_of(regions.begin(), regions.end(), [id](Region const* r) { return r->id == id; });
 }
@@ -127,7 +135,7 @@ void ReplicaManager::update(NetworkObject* object, float dt) {
     if (updateControl(object, dt, *context, own)) return;
     updateNeighbourReplicas(object, *context, own);
     if (player) {
-        updateWatchLinks(object, *context, own);
+        updateWatchLinks(object, dt, *context, own);
         if (player->id != 0) sendUpdates(object, dt, *context);
     }
 }
@@ -167,6 +175,10 @@ bool ReplicaManager::updateControl(NetworkObject* object, float dt, ReplicaConte
                      static_cast<unsigned long long>(object->id));
             return false;
         }
+        // Held here (the server is still the ship's master, nothing is lost)
+        // until the client has had time to connect to the new one; the watch
+        // link goes out this tick if it has not yet.
+        if (!watchingLongEnough(*owner)) return false;
         // The client hears of its new master in this tick's flush, together
         // with the hand-over itself: the connection becomes a watcher only
         // after the flush, so waiting for that would cost the client a tick.
@@ -256,23 +268,31 @@ void ReplicaManager::updateNeighbourReplicas(NetworkObject* object, ReplicaConte
     replicatedRegions = std::move(keep);
 }
 
-void ReplicaManager::updateWatchLinks(NetworkObject* object, ReplicaContext& context, ControllingServer* own) {
+bool ReplicaManager::watchingLongEnough(ControllingServer const& server) const {
+    return std::any_of(watchedRegions.begin(), watchedRegions.end(), [&server](WatchLink const& l) {
+        return l.age >= WatchLeadSeconds && l.host == server.host && l.port == server.port;
+    });
+}
+
+void ReplicaManager::updateWatchLinks(NetworkObject* object, float dt, ReplicaContext& context,
+                                      ControllingServer* own) {
     Player* player = asPlayer(object);
     if (!player) return;
     RegionHandler& regions = *context.regionHandler();
+    for (WatchLink& link : watchedRegions) link.age += dt;
 
     // A player waiting for its client has nobody to tell; the links are sent
     // once the client is attached again.
     if (player->getTcpSocket()) {
         for (Region* r : regions.getRegionsPointIsIn(object->position, WatchOpenMargin)) {
-            if (r->owner == own || !r->owner || listed(watchedRegions, r->id)) continue;
+            if (r->owner == own || !r->owner || listed(watchedRegions, *r)) continue;
             context.sender()->sendConnectToAsWatcher(r->owner->host, r->owner->port, r->min, r->max, player);
-            watchedRegions.push_back(r->id);
+            watchedRegions.push_back(WatchLink{r->id, r->owner->host, r->owner->port, 0.0f});
         }
     }
 
     const std::list<Region*> inRange = regions.getRegionsPointIsIn(object->position, WatchKeepMargin);
-    watchedRegions.remove_if([&](unsigned int id) { return !containsRegion(inRange, id); });
+    watchedRegions.remove_if([&](WatchLink const& l) { return !containsRegion(inRange, l.region); });
 }
 
 void ReplicaManager::sendUpdates(NetworkObject* object, float dt, ReplicaContext& context) {

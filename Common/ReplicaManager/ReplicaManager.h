@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <string>
 
 class ControllingServer;
 class Network;
@@ -68,6 +69,13 @@ public:
     /// A player's client watches neighbours within, and until beyond, these.
     static constexpr float WatchOpenMargin = 100.0f;
     static constexpr float WatchKeepMargin = 110.0f;
+    /// A player is handed to a server only once its client was told to watch
+    /// that server this long ago (s), so the client is connected there and
+    /// its controls reach it before the ship does. Matters where the ship
+    /// did not fly in from afar: a split gives the region around it to a
+    /// server the client never watched. Past this the hand-over goes ahead
+    /// whether the client made it or not.
+    static constexpr float WatchLeadSeconds = 0.25f;
     /// Search for the nearest region of an object outside every region.
     static constexpr float BorderSearchStep = 100.0f;
     static constexpr int BorderSearchSteps = 9;
@@ -111,7 +119,15 @@ public:
 
     float timeSinceTransfer = 0.0f;  ///< seconds of control here
     std::list<unsigned int> replicatedRegions;  ///< regions whose servers hold a replica, in order of sending
-    std::list<unsigned int> watchedRegions;     ///< regions the player's client was told to watch
+    /// A region the player's client was told to watch: the server it was
+    /// told of and how long ago.
+    struct WatchLink {
+        unsigned int region = 0;
+        std::string host;
+        std::string port;
+        float age = 0.0f;  ///< seconds
+    };
+    std::list<WatchLink> watchedRegions;  ///< regions the player's client was told to watch
     float timeSinceUpdate = 0.0f;    ///< seconds since the last update was sent
 
 private:
@@ -120,7 +136,9 @@ private:
     bool updateControl(NetworkObject* object, float dt, ReplicaContext& context, ControllingServer* own);
     void holdAtBorder(NetworkObject* object, RegionHandler& regions);
     void updateNeighbourReplicas(NetworkObject* object, ReplicaContext& context, ControllingServer* own);
-    void updateWatchLinks(NetworkObject* object, ReplicaContext& context, ControllingServer* own);
+    void updateWatchLinks(NetworkObject* object, float dt, ReplicaContext& context, ControllingServer* own);
+    /// Whether the client was told to watch `server` at least WatchLeadSeconds ago.
+    bool watchingLongEnough(ControllingServer const& server) const;
     void sendUpdates(NetworkObject* object, float dt, ReplicaContext& context);
 
     static std::atomic<int> numberTransfered;

@@ -306,21 +306,36 @@ TEST_F(ReplicaManagerTest, WatchLinksOpenAtAHundredAndAreForgottenBeyondAHundred
         {-111.0f, 0},  // forgotten, silently
         {-99.0f, 1},   // told again
     };
+    auto expectLink = [](std::vector<Sent> const& sent, char const* port) {
+        auto const& link = sent.front().as<Veltra::ConnectToNearBy>();
+        EXPECT_FALSE(link.isyournewmaster());
+        EXPECT_EQ(link.host(), "127.0.0.1");
+        EXPECT_EQ(link.port(), port);
+        EXPECT_FLOAT_EQ(link.min().x(), 0.0f);
+        EXPECT_FLOAT_EQ(link.max().x(), 300.0f);
+    };
     for (Step const& s : steps) {
         SCOPED_TRACE(s.x);
         p->position = Vector3(s.x, 0, 0);
         tick();
         auto sent = take(clientSide(), p);
         ASSERT_EQ(count(sent, MessageTypes::ConnectToNearBy), s.links);
-        if (s.links) {
-            auto const& link = sent.front().as<Veltra::ConnectToNearBy>();
-            EXPECT_FALSE(link.isyournewmaster());
-            EXPECT_EQ(link.host(), "127.0.0.1");
-            EXPECT_EQ(link.port(), "21099");
-            EXPECT_FLOAT_EQ(link.min().x(), 0.0f);
-            EXPECT_FLOAT_EQ(link.max().x(), 300.0f);
-        }
+        if (s.links) expectLink(sent, "21099");
     }
+
+    // B goes to another server: the client is told of that one too, once.
+    ControllingServer* third = nullptr;
+    quietly([&] { third = regions.AddServerToPool(3); });
+    third->host = "127.0.0.1";
+    third->port = "21100";
+    neighbour->RemoveRegion(RegionB);
+    third->AddRegion(Vector3(0, -100, -100), Vector3(300, 100, 100), RegionB);
+    tick();
+    auto sent = take(clientSide(), p);
+    ASSERT_EQ(count(sent, MessageTypes::ConnectToNearBy), 1u);
+    expectLink(sent, "21100");
+    tick();
+    EXPECT_EQ(count(take(clientSide(), p), MessageTypes::ConnectToNearBy), 0u);
 }
 
 TEST_F(ReplicaManagerTest, PlayerWaitingForItsClientIsToldToWatchOnceItIsBack) {
@@ -349,7 +364,20 @@ TEST_F(ReplicaManagerTest, PlayerHandOverQueuesTheConversionAndCarriesTheClients
     EXPECT_FALSE(p->isReplica());
     EXPECT_EQ(count(take(serverSide(), neighbour), MessageTypes::TransferControl), 0u);
 
+    // Deep in B, but its client was never told of B's server (as after a
+    // split): told to watch it now, handed over once that is a quarter of a
+    // second old.
     p->setTcpSocket(socket);
+    tick();
+    auto told = take(clientSide(), p);
+    ASSERT_EQ(count(told, MessageTypes::ConnectToNearBy), 1u);
+    EXPECT_FALSE(told.front().as<Veltra::ConnectToNearBy>().isyournewmaster());
+    for (int i = 1; i <= 2; ++i) {  // the link is 0.125 and 0.25 s old after these ticks
+        SCOPED_TRACE(i);
+        tick();
+        EXPECT_FALSE(p->isReplica());
+        EXPECT_EQ(count(take(serverSide(), neighbour), MessageTypes::TransferControl), 0u);
+    }
     tick();
     auto sent = take(serverSide(), neighbour);
     ASSERT_EQ(count(sent, MessageTypes::TransferControl), 1u);
