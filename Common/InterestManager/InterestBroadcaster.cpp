@@ -127,7 +127,11 @@ void InterestBroadcaster::flush(std::list<CommEndpoint*> const& recipients) {
                     if (include) describedByQueue.insert(item.id);
                     break;
                 case Kind::Update:
-                    include = interest.knows(qport, item.id) && entered.count(item.id) == 0;
+                    // A player's own ship is in its client already: described
+                    // anew when it comes under this server (a hand-over), it
+                    // still needs the update, or the client's first sample
+                    // from its new master waits for the next one.
+                    include = interest.knows(qport, item.id) && (entered.count(item.id) == 0 || item.id == ship);
                     break;
                 case Kind::Destroy:
                     include = knewDestroyed.count(item.id) != 0;

@@ -3,8 +3,13 @@
 // updates and watch links, read back from the facade's send queues.
 #include "ReplicaTestSupport.h"
 
+#include "Common/InterestManager/InterestBroadcaster.h"
+#include "Common/InterestManager/InterestManager.h"
 #include "Common/PredictionManager/NetworkObject.h"
 
+#include <poll.h>
+
+#include <chrono>
 #include <cmath>
 
 namespace replicatest {
@@ -396,6 +401,46 @@ TEST_F(ReplicaManagerTest, PlayerHandOverQueuesTheConversionAndCarriesTheClients
     EXPECT_EQ(entry.host, "127.0.0.1");
     EXPECT_EQ(entry.port, "21099");
     EXPECT_FLOAT_EQ(entry.max.x, 300.0f);
+}
+
+TEST_F(ReplicaManagerTest, WithAnInterestRadiusATakenOverShipIsDescribedAndSentInTheSameFlush) {
+    // The client follows its ship already; the new master has never told this
+    // client of it, so the ship comes into the client's interest here. The
+    // description alone is no sample: the update must go along with it.
+    InterestManager interest(300.0f);
+    InterestBroadcaster broadcaster(interest, *network.getSender(), clientSide());
+    NetworkObject::setInterestHook(&interest);
+    network.getSender()->setBroadcastFilter(&broadcaster);
+    struct Uninstall {
+        Sender* sender;
+        ~Uninstall() {
+            sender->setBroadcastFilter(nullptr);
+            NetworkObject::setInterestHook(nullptr);
+        }
+    } uninstall{network.getSender()};
+
+    udp::socket client(io, udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+    Player* p = connectedPlayer(Vector3(-50, 0, 0));
+    p->setUdpEndpoint(client.local_endpoint());
+    ReplicaManager::controlArrived(p);
+    tick();
+    quietly([&] { network.getSender()->sendMessages(); });
+
+    size_t updates = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (updates == 0 && std::chrono::steady_clock::now() < deadline) {
+        io.poll();
+        io.restart();
+        pollfd ready{client.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        std::vector<char> datagram(65536);
+        const size_t n = client.receive(boost::asio::buffer(datagram));
+        std::string leftovers;
+        for (auto& e : MessageSerializer::deserializeMessageArray(datagram.data(), n, &leftovers))
+            updates += e->messageType == MessageTypes::ObjectUpdate &&
+                       static_cast<Veltra::ObjectUpdate const&>(*e->message).id() == p->id;
+    }
+    EXPECT_EQ(updates, 1u) << "the own ship's update was held back with its description";
 }
 
 TEST_F(ReplicaManagerTest, NothingHappensWithoutOwnServerEntry) {
