@@ -12,7 +12,10 @@ void connectWithin(TcpSocketPtr const& socket, boost::asio::ip::tcp::endpoint co
     auto done = std::make_shared<std::promise<boost::system::error_code>>();
     std::future<boost::system::error_code> outcome = done->get_future();
     boost::asio::post(socket->get_executor(), [socket, target, done] {
-        socket->async_connect(target, [done](boost::system::error_code const& error) { done->set_value(error); });
+        socket->async_connect(target, [socket, done](boost::system::error_code const& error) {
+            if (!error) sendWritesAtOnce(*socket);
+            done->set_value(error);
+        });
     });
     if (outcome.wait_for(limit) != std::future_status::ready) {
         // The close ends the pending connect on the I/O thread.

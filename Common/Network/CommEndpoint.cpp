@@ -72,6 +72,11 @@ std::mutex& socketCloseMutex() {
 }
 }  // namespace
 
+void sendWritesAtOnce(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
 void closeTcpSocketNow(boost::asio::ip::tcp::socket& socket, boost::system::error_code& error) {
     std::lock_guard<std::mutex> lock(socketCloseMutex());
     boost::system::error_code ignored;

@@ -82,6 +82,13 @@ void closeTcpSocket(TcpSocketPtr const& socket);
 /// service; takes the lock that remoteEndpointOf takes.
 void closeTcpSocketNow(boost::asio::ip::tcp::socket& socket, boost::system::error_code& error);
 
+/// Turns Nagle's algorithm off on a connected socket: every connection sends
+/// a tick's messages in one write, and a hand-over or a watch link must not
+/// wait for the acknowledgement of the previous write (up to 40 ms of delayed
+/// ACK). On the thread that runs its I/O service, before the socket is handed
+/// on; a failure is ignored (the connection works, only slower).
+void sendWritesAtOnce(boost::asio::ip::tcp::socket& socket);
+
 /// Dotted IPv4 text of the socket's peer; empty without a connected peer.
 /// Safe on the main thread, like remoteEndpointOf.
 std::string peerAddressText(TcpSocketPtr const& socket);

@@ -44,6 +44,7 @@ void ListeningPacketReceiver::handleTCPConnection(boost::system::error_code cons
         });
         return;
     }
+    sendWritesAtOnce(*socket);
     auto event = std::make_shared<NetworkEvent>();
     event->eventType = EventTypes::NewConnection;
     event->setTcpSocket(socket);

@@ -48,6 +48,7 @@ void OutgoingConnector::start(std::string const& host, std::string const& port, 
                 boost::system::error_code ignored;
                 closeTcpSocketNow(*attempt->socket, ignored);
             } else {
+                sendWritesAtOnce(*attempt->socket);
                 outcome.socket = attempt->socket;
             }
             std::lock_guard<std::mutex> lock(box->mutex);

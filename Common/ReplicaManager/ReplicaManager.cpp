@@ -299,7 +299,8 @@ void ReplicaManager::sendUpdates(NetworkObject* object, float dt, ReplicaContext
     timeSinceUpdate += dt;
     PredictionManager& predictor = object->getPredictor();
     const float drift = predictor.predictedPosition.distance(object->position);
-    if (!(drift > UpdateDriftLimit) && !(timeSinceUpdate > UpdateIntervalSeconds)) return;
+    const float limit = replicatedRegions.empty() ? UpdateDriftLimit : BorderDriftLimit;
+    if (!(drift > limit) && !(timeSinceUpdate > UpdateIntervalSeconds)) return;
 
     Sender& sender = *context.sender();
     sender.broadcastUpdateObject(object);

@@ -83,6 +83,10 @@ public:
     static constexpr float DefaultBoxHalfSide = 1000.0f;
     /// Prediction error (units) and time (s) that call for a player update.
     static constexpr float UpdateDriftLimit = 1.0f;
+    /// The drift limit while a neighbour holds a replica of the player (it is
+    /// near a border and about to be handed over): the client's picture is
+    /// kept closer, so the new master's first update hardly moves it.
+    static constexpr float BorderDriftLimit = 0.5f;
     static constexpr float UpdateIntervalSeconds = 1.0f;
 
     ReplicaManager() = default;

@@ -156,6 +156,9 @@ TEST_F(ClientNetworkTest, WelcomeGivesIdentityAndMasterBoxAndControlsCarryTheQpo
     const std::string out = TestSupport::captureStdout([&] { welcomeClient(Vector3(-10, -20, -30), Vector3(1, 2, 3)); });
     EXPECT_NE(out.find("got welcome with: qport 30002 id:300000007"), std::string::npos) << out;
     EXPECT_EQ(network().getQport(), PlayerQport);
+    boost::asio::ip::tcp::no_delay nagleOff;
+    helper->master.endpoint->getTcpSocket()->get_option(nagleOff);
+    EXPECT_TRUE(nagleOff.value()) << "controls of a new master and logins wait for no acknowledgement";
     ASSERT_EQ(helper->master.boxes.size(), 1u);
     EXPECT_EQ(helper->master.boxes.front().min.y, -20.0f);
     EXPECT_EQ(helper->master.boxes.front().max.z, 3.0f);

@@ -56,6 +56,9 @@ TEST(OutgoingConnector, ConnectsFailsAndGivesUpAtItsDeadlineWithoutBlockingTheCa
     ASSERT_TRUE(pollUntilEnded(connector, connected, 5s));
     ASSERT_TRUE(connected.socket) << connected.error;
     EXPECT_TRUE(connected.socket->is_open());
+    tcp::no_delay nagleOff;
+    connected.socket->get_option(nagleOff);
+    EXPECT_TRUE(nagleOff.value()) << "a tick's write waits for no acknowledgement";
 
     Outcome refused;
     connector.start("127.0.0.1", std::to_string(testsupport::freePort()), record(refused));

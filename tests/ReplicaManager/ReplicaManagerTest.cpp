@@ -217,6 +217,20 @@ TEST_F(ReplicaManagerTest, PlayerUpdatesOnDriftBeyondOneUnitOrAfterOneSecond) {
     auto sent = takeBroadcasts();
     ASSERT_EQ(countFor(sent, MessageTypes::ObjectUpdate, p->id), 1u);
     EXPECT_NEAR(p->getPredictor().positions[0].x, p->position.x, 1e-4);  // our prediction follows what was sent
+
+    // Within ten of B, where B's server holds a replica and a hand-over may
+    // come any moment: 0.4 units wait, 0.6 go at once.
+    connect(*neighbour);
+    p->position = Vector3(-5, 0, 0);
+    tick();
+    ASSERT_FALSE(ReplicaManager::of(p)->replicatedRegions.empty());
+    takeBroadcasts();
+    p->position.y += 0.4f;
+    tick();
+    EXPECT_EQ(countFor(takeBroadcasts(), MessageTypes::ObjectUpdate, p->id), 0u);
+    p->position.y += 0.2f;
+    tick();
+    EXPECT_EQ(countFor(takeBroadcasts(), MessageTypes::ObjectUpdate, p->id), 1u);
 }
 
 TEST_F(ReplicaManagerTest, ProjectilesAndPlayersWithIdZeroGetNoUpdates) {

@@ -122,6 +122,16 @@ TEST_F(ServerDispatcherTest, HandOverOfAWatchingClientsPlayerAdoptsTheWatcherCon
     EXPECT_TRUE(waiting(player));
 }
 
+TEST_F(ServerDispatcherTest, AcceptedConnectionsSendEachWriteAtOnce) {
+    Player* player = nullptr;
+    auto client = newPlayer(player);
+    ASSERT_NE(nullptr, player);
+    ASSERT_TRUE(player->getTcpSocket());
+    boost::asio::ip::tcp::no_delay nagleOff;
+    player->getTcpSocket()->get_option(nagleOff);
+    EXPECT_TRUE(nagleOff.value()) << "a hand-over in a tick's write would wait for the last write's acknowledgement";
+}
+
 TEST_F(ServerDispatcherTest, ShotReplicaFromANeighbourFliesOnWithItsVelocity) {
     auto neighbour = loggedInServer();
     constexpr unsigned long long ShotId = (static_cast<unsigned long long>(NeighbourId) << 32) + 9;
