@@ -116,6 +116,22 @@ protected:
         ASSERT_TRUE(pumpUntil([this] { return network().getNodeId() == PlayerId; }));
     }
 
+    /// The master names `neighbour` to be watched, with its box; the client
+    /// connects there.
+    void watch(ScriptedServer& neighbour, Vector3 min, Vector3 max) {
+        master.sendTcp(connectTo(neighbour, false, min, max));
+        ASSERT_TRUE(pumpUntil([&] { return dispatcher().watchedHosts.size() == 1; }));
+        ASSERT_TRUE(neighbour.accept());
+    }
+    /// The own ship as the master describes it at `at`; null if it never came.
+    Transform* ownShipAt(Vector3 at) {
+        master.sendTcp(objectInfo(PlayerId, SceneGraphType::Player, at));
+        pumpUntil([] { return SceneGraph::getInstance()->getOBjectById(PlayerId) != nullptr; });
+        Transform* ship = SceneGraph::getInstance()->getOBjectById(PlayerId);
+        if (ship) ship->position = at;
+        return ship;
+    }
+
     Network& network() { return helper->getNetwork(); }
     ClientMessageDispatcher& dispatcher() { return static_cast<ClientMessageDispatcher&>(*network().getDispatcher()); }
 
@@ -303,12 +319,10 @@ TEST_F(ClientNetworkTest, ControlsGoToTheMasterAndCopiesToTheWatchedServerTheShi
     connectClient();
     welcomeClient();  // master: x up to 0
     ScriptedServer neighbour;
-    master.sendTcp(connectTo(neighbour, false, Vector3(0, -1000, -1000), Vector3(100, 1000, 1000)));
-    ASSERT_TRUE(pumpUntil([&] { return dispatcher().watchedHosts.size() == 1; }));
-    ASSERT_TRUE(neighbour.accept());
-    master.sendTcp(objectInfo(PlayerId, SceneGraphType::Player, Vector3(-100, 0, 0)));
-    ASSERT_TRUE(pumpUntil([] { return SceneGraph::getInstance()->getOBjectById(PlayerId) != nullptr; }));
-    Transform* ship = SceneGraph::getInstance()->getOBjectById(PlayerId);
+    watch(neighbour, Vector3(0, -1000, -1000), Vector3(100, 1000, 1000));
+    if (HasFatalFailure()) return;
+    Transform* ship = ownShipAt(Vector3(-100, 0, 0));
+    ASSERT_NE(ship, nullptr);
 
     struct Case {
         const char* name;
@@ -342,12 +356,9 @@ TEST_F(ClientNetworkTest, AWatchedServerNamedForASecondRegionGetsCopiesAndStaysW
     connectClient();
     welcomeClient();
     ScriptedServer neighbour;
-    master.sendTcp(connectTo(neighbour, false, Vector3(0, -1000, -1000), Vector3(100, 1000, 1000)));
-    ASSERT_TRUE(pumpUntil([&] { return dispatcher().watchedHosts.size() == 1; }));
-    ASSERT_TRUE(neighbour.accept());
-    master.sendTcp(objectInfo(PlayerId, SceneGraphType::Player, Vector3(-905, 0, 0)));
-    ASSERT_TRUE(pumpUntil([] { return SceneGraph::getInstance()->getOBjectById(PlayerId) != nullptr; }));
-    SceneGraph::getInstance()->getOBjectById(PlayerId)->position = Vector3(-905, 0, 0);
+    watch(neighbour, Vector3(0, -1000, -1000), Vector3(100, 1000, 1000));
+    if (HasFatalFailure()) return;
+    ASSERT_NE(ownShipAt(Vector3(-905, 0, 0)), nullptr);
 
     // Far from the first region: no copy.
     helper->sendControls(Quaternion(), 0x21);
@@ -375,18 +386,16 @@ TEST_F(ClientNetworkTest, DistantWatchConnectionIsClosedWithAWatcherLogoutAndNea
     connectClient();
     welcomeClient();
     ScriptedServer neighbour;
-    master.sendTcp(connectTo(neighbour, false, Vector3(0, -1000, -1000), Vector3(100, 1000, 1000)));
-    ASSERT_TRUE(pumpUntil([&] { return dispatcher().watchedHosts.size() == 1; }));
-    ASSERT_TRUE(neighbour.accept());
+    watch(neighbour, Vector3(0, -1000, -1000), Vector3(100, 1000, 1000));
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(neighbour.nextTcp(MessageTypes::Login));
 
     // No own ship yet: nothing is closed, nothing is punched.
     network().disconnectFromDistantServers();
     EXPECT_EQ(dispatcher().watchedHosts.size(), 1u);
 
-    master.sendTcp(objectInfo(PlayerId, SceneGraphType::Player, Vector3(219, 0, 0)));
-    ASSERT_TRUE(pumpUntil([] { return SceneGraph::getInstance()->getOBjectById(PlayerId) != nullptr; }));
-    Transform* ship = SceneGraph::getInstance()->getOBjectById(PlayerId);
+    Transform* ship = ownShipAt(Vector3(219, 0, 0));
+    ASSERT_NE(ship, nullptr);
 
     ship->position = Vector3(219, 0, 0);  // 119 beyond the box: kept
     network().disconnectFromDistantServers();
@@ -485,9 +494,8 @@ TEST_F(ClientNetworkTest, MasterClosingEndsTheClientWithStatusZeroButAWatcherClo
     connectClient();
     welcomeClient();
     ScriptedServer neighbour;
-    master.sendTcp(connectTo(neighbour, false, Vector3(), Vector3(1, 1, 1)));
-    ASSERT_TRUE(pumpUntil([&] { return dispatcher().watchedHosts.size() == 1; }));
-    ASSERT_TRUE(neighbour.accept());
+    watch(neighbour, Vector3(), Vector3(1, 1, 1));
+    if (HasFatalFailure()) return;
 
     neighbour.closeConnection(0);
     pumpUntil([] { return false; }, 300ms);
