@@ -10,7 +10,7 @@ figure), each into its own run folder with its own report, and writes a
 comparison into runs/compare-<time>/: compare.png (per technique the load
 figure and the players of the most loaded server, and the imbalance, over
 time), compare.md (the table,
-as README shows it), compare.html and compare.json.
+as docs/results/splitting.md shows it), compare.html and compare.json.
 
 With --runs it compares run folders that exist already instead:
 

@@ -171,7 +171,7 @@ TEST_F(GuiClient, ShowsTheSkyAndHudFliesWithWAndEndsOnEscape) {
     ASSERT_TRUE(xdotool({"keydown", "w"}));
     const Vector3 start = *before;
     auto moved = watcher.waitForPosition(id, [&](Vector3 const& p) { return p.distance(start) > 5.0f; }, 0);
-    // In flight: a picture for whoever asks for one (README's comes from here).
+    // In flight: a picture for whoever asks for one (docs/client.md's comes from here).
     auto flying = screenshot(veltra);
     EXPECT_TRUE(flying) << veltra.output();
     if (char const* copy = std::getenv("VELTRA_SCREENSHOT_COPY"); copy && flying)
