@@ -140,19 +140,27 @@ def run_ip(*args):
 
 
 def netns_available():
-    """None if namespaces can be made here, otherwise why not."""
+    """None if namespaces can be made and entered here, otherwise why not.
+    Probes by making a scratch namespace, running `true` in it and removing
+    it: `ip netns add` may succeed where `ip netns exec` cannot remount / or
+    /sys (a chroot, a container without CAP_SYS_ADMIN)."""
     if os.geteuid() != 0:
         return "network namespaces need root"
     probe = "vxprobe%d" % os.getpid()
     try:
         run_ip("netns", "add", probe)
     except (OSError, RuntimeError, subprocess.TimeoutExpired) as e:
-        return "no usable 'ip netns': %s" % e
+        return "no usable 'ip netns' (making a namespace failed): %s" % e
+    why = None
+    try:
+        run_ip("netns", "exec", probe, "true")
+    except (OSError, RuntimeError, subprocess.TimeoutExpired) as e:
+        why = "no usable 'ip netns' (running a program in a namespace failed): %s" % e
     try:
         run_ip("netns", "del", probe)
     except (OSError, RuntimeError, subprocess.TimeoutExpired) as e:
-        return "a namespace made could not be removed: %s" % e
-    return None
+        why = why or "a namespace made could not be removed: %s" % e
+    return why
 
 
 class Hosts:
