@@ -2,6 +2,7 @@
 
 #include "Common/Collision/CollisionHandler.h"
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/LoadMeter.h"
 #include "Common/Debug/Logger.h"
 #include "Common/Debug/ResourceMonitor.h"
 #include "Common/Gamelogic/Game.h"
@@ -27,6 +28,8 @@ float PrintOutTimeUsedInFuncTimer = 1.0f;
 bool shouldCollideAllObjects = false;
 bool shouldFakeCPUUsage = false;
 Timer timer;
+LoadMeter* loadMeter = nullptr;
+int busyTickMs = 0;
 
 namespace {
 
@@ -65,6 +68,15 @@ public:
     unsigned int replicas() const override { return scene()->numberOfReplicas(); }
 };
 
+// Spins until this thread has used `ms` more of CPU time.
+void burnCpu(int ms) {
+    const LoadMeter::CpuClock cpu = LoadMeter::currentThreadClock();
+    const int64_t until = cpu() + static_cast<int64_t>(ms) * 1'000'000;
+    volatile unsigned sink = 0;
+    while (cpu() < until)
+        for (unsigned i = 0; i < 10000; ++i) sink = sink + i;
+}
+
 void runConsoleCommands() {
     std::string line;
     while (ServerConsole::pop(line)) {
@@ -96,6 +108,7 @@ short fakeCpuFigure(unsigned players) {
 bool isOverloaded(int cpu, uint32_t overloadedBorder) { return static_cast<uint32_t>(cpu) > overloadedBorder; }
 
 void mainLoop() {
+    if (loadMeter) loadMeter->tickStarted();
     const double step = timer.getTimeDiff();
     PrintOutTimeUsedInFuncTimer += static_cast<float>(step);
     if (PrintOutTimeUsedInFuncTimer >= 1.0f) {
@@ -140,6 +153,9 @@ void mainLoop() {
     if (shouldFakeCPUUsage) ResourceMonitor::getInstance()->SetCPUusageCache(fakeCpuFigure(controlledPlayers()));
 
     runConsoleCommands();
+
+    if (busyTickMs > 0) burnCpu(busyTickMs);
+    if (loadMeter) loadMeter->tickEnded();
 }
 
 void logToFile() { Logger::getInstance()->writeMeasurementToFile(); }
@@ -182,7 +198,14 @@ void checkCoordinator() {
     if (coordinatorLink) coordinatorLink->check(Timer::getCurrentTime());
 }
 
-void checkLoad() { sendLoadReport(*Network::getInstance(), *ServerRegionHandler::getInstance()); }
+void measureLoad(int64_t nowMs) {
+    if (loadMeter) ResourceMonitor::getInstance()->SetCPUusageCache(loadMeter->measure(nowMs));
+}
+
+void checkLoad() {
+    sendLoadReport(*Network::getInstance(), *ServerRegionHandler::getInstance());
+    measureLoad(Timer::getCurrentTime());
+}
 
 void cleanupLog() { Logger::getInstance()->cleanup(); }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 class CoordinatorLink;
+class LoadMeter;
 class LogRowSource;
 class Network;
 class ServerRegionHandler;
@@ -36,6 +37,13 @@ extern bool shouldFakeCPUUsage;
 /// The tick's time step; constructed at program start, so the first step
 /// covers the whole start-up.
 extern Timer timer;
+/// With a measured load figure: measures every tick and, once a second right
+/// after the load report, stores its figure as the CPU-load figure (so a
+/// figure set at the console in between is reported once). Null otherwise.
+/// Not owned.
+extern LoadMeter* loadMeter;
+/// Test aid: every tick burns this many ms of the main thread's CPU time.
+extern int busyTickMs;
 
 /// Stage timing: slot := (now - start + slot) / 2, with now the wall clock in
 /// ms; returns now, the start of the next stage. A clock that stepped back
@@ -60,8 +68,12 @@ void mainLoop();
 void logToFile();
 /// Keeps the connections to neighbouring servers up; 1 per second.
 void checkSurroundingServers();
-/// The load report to the coordinator; 1 per second.
+/// The load report to the coordinator, then (with a load meter) the next
+/// measurement of the CPU-load figure; 1 per second.
 void checkLoad();
+/// Stores the load meter's measurement at `nowMs` as the CPU-load figure;
+/// nothing without a load meter.
+void measureLoad(int64_t nowMs);
 /// The link to the coordinator after start-up (set by start-up, not owned).
 extern CoordinatorLink* coordinatorLink;
 /// Connects and logs in to the coordinator again when its connection has

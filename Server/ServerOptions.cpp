@@ -12,6 +12,9 @@ std::string ServerOptions::Validate() const {
                "-" + std::to_string(MaxPort) + "\n";
     if (serverId < 0) return "server-id " + std::to_string(serverId) + " must not be negative\n";
     if (!(interestRadius >= 0.0f)) return "interest-radius must not be negative\n";
+    if (load != "console" && load != "measured")
+        return "load must be console or measured, not " + load + "\n";
+    if (busyTickMs < 0 || busyTickMs > 1000) return "busy-tick-ms must be 0 to 1000\n";
     return std::string();
 }
 
@@ -39,10 +42,25 @@ po::options_description makeServerOptionsDescription(ServerOptions& o) {
          "clients hear only of objects within this distance of their ship, default (0) is everything")
         ("secret-file", po::value<std::string>(&o.secretFile)->default_value(o.secretFile),
          "file holding the cluster secret (the coordinator's and every server's the same): logins to the "
-         "coordinator and between servers prove it, strangers are refused; default (none) is no check");
+         "coordinator and between servers prove it, strangers are refused; default (none) is no check")
+        ("load", po::value<std::string>(&o.load)->default_value(o.load),
+         "where the CPU-load figure comes from: console (the console commands set it) or measured (the share "
+         "of the 33 ms tick period the main thread's ticks and the I/O thread spend as thread CPU time, the "
+         "larger, over about 2 s; a console command overrides it until the next measurement)");
+    return desc;
+}
+
+po::options_description makeHiddenServerOptionsDescription(ServerOptions& o) {
+    po::options_description desc("Hidden options");
+    desc.add_options()("busy-tick-ms", po::value<int>(&o.busyTickMs)->default_value(o.busyTickMs),
+                       "every tick burns this many ms of CPU time (tests)");
     return desc;
 }
 
 ServerOptions parseServerOptions(int argc, char const* const argv[]) {
-    return CommandLine::parse<ServerOptions>(argc, argv, &makeServerOptionsDescription);
+    return CommandLine::parse<ServerOptions>(argc, argv, [](ServerOptions& options) {
+        po::options_description all = makeServerOptionsDescription(options);
+        all.add(makeHiddenServerOptionsDescription(options));
+        return all;
+    });
 }

@@ -22,6 +22,14 @@ struct ServerOptions {
     /// File whose bytes are the cluster secret that game servers' logins
     /// prove; empty: none, logins as they come.
     std::string secretFile;
+    /// Where the CPU-load figure comes from: "console" (the console commands
+    /// and fake-CPU mode set it) or "measured" (the share of the tick period
+    /// the main and I/O threads spend, which the console overrides until the
+    /// next measurement).
+    std::string load = "console";
+    /// Test aid, not in the help: every tick also burns this many ms of the
+    /// main thread's CPU time, to make a server busy on purpose.
+    int busyTickMs = 0;
 
     /// Ports travel as signed 16-bit values in the network layer, and object ids
     /// and qports are built from the id, so both have a supported range.
@@ -36,6 +44,10 @@ struct ServerOptions {
 /// `options` must outlive the returned description's use in a parse.
 boost::program_options::options_description makeServerOptionsDescription(ServerOptions& options);
 
-/// Parses a command line; options not in the table are ignored. Throws
+/// The options left out of the help text (test aids), storing into `options`.
+boost::program_options::options_description makeHiddenServerOptionsDescription(ServerOptions& options);
+
+/// Parses a command line (the table and the hidden options); options not in
+/// them are ignored. Throws
 /// boost::program_options::error for a value of the wrong type.
 ServerOptions parseServerOptions(int argc, char const* const argv[]);

@@ -1,6 +1,7 @@
 #include "Server/ServerProgram.h"
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/LoadMeter.h"
 #include "Common/Debug/Logger.h"
 #include "Common/Debug/RateLimit.h"
 #include "Common/Engine/CommandLine.h"
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 namespace ServerProgram {
@@ -87,6 +89,15 @@ int start(int argc, char** argv) {
     TimeLimit timeLimit(io, options.timelimit);
 
     IoThread ioThread(io);
+    busyTickMs = options.busyTickMs;
+    // Reads the I/O thread's CPU clock, so it lives no longer than the thread.
+    std::unique_ptr<LoadMeter> meter;
+    if (options.load == "measured") {
+        meter = std::make_unique<LoadMeter>(LoadMeter::currentThreadClock(),
+                                            LoadMeter::threadClock(ioThread.nativeHandle()));
+        loadMeter = meter.get();
+        DebugPrint("CPU-load figure is measured\n");
+    }
 
     // The coordinator may start later: try once a second until it answers.
     TcpSocketPtr toCoordinator;
@@ -108,6 +119,7 @@ int start(int argc, char** argv) {
 
     // Only reached if something stops the scheduler; the time limit ends the process instead.
     if (options.log) cleanupLog();
+    loadMeter = nullptr;
     return 0;
 }
 

@@ -116,6 +116,16 @@ def bot_argv(bin_dir, group, index, name, seed, port, host, target, route):
     return argv
 
 
+def server_argv(bin_dir, s, sid, port, coord_address, coord_port, stats, timelimit_min):
+    argv = [os.path.join(bin_dir, "Veltra_server"), "--server-id", str(sid), "--port", str(port),
+            "--coord-host", coord_address, "--coord-port", str(coord_port),
+            "--stats", stats, "--timelimit", timelimit_min,
+            "--interest-radius", "%g" % s["servers"].get("interest_radius", 0)]
+    if s["load"] == "measured":
+        argv += ["--load", "measured"]
+    return argv
+
+
 class Run:
     """One run of a scenario: the programs, the events and the run folder."""
 
@@ -195,10 +205,8 @@ class Run:
 
     def start_server(self, sid, place):
         port = free_port(self.taken)
-        argv = [os.path.join(self.bin_dir, "Veltra_server"), "--server-id", str(sid), "--port", str(port),
-                "--coord-host", self.coord_address, "--coord-port", str(self.coord_port),
-                "--stats", os.path.join(self.run_dir, "server-%d.csv" % sid), "--timelimit", self.timelimit_min,
-                "--interest-radius", "%g" % self.s["servers"].get("interest_radius", 0)] + self.secret_args
+        argv = server_argv(self.bin_dir, self.s, sid, port, self.coord_address, self.coord_port,
+                           os.path.join(self.run_dir, "server-%d.csv" % sid), self.timelimit_min) + self.secret_args
         program, address = self.launch("server-%d" % sid, place, argv, console=True)
         self.servers[sid] = program
         self.server_ports[sid] = port
@@ -387,7 +395,8 @@ def arguments(argv=None):
                         help="the coordinator's split technique, or none: no splitting at all")
     parser.add_argument("--load", choices=scenarios.LOADS,
                         help="console: servers are told their load (the hotspot's owner 'highcpu'); "
-                             "fake: every server reports 20 per controlled player")
+                             "fake: every server reports 20 per controlled player; "
+                             "measured: every server measures its own (Veltra_server --load measured)")
     parser.add_argument("--hotspot", type=parse_point, help="x,y,z where the hotspot starts")
     parser.add_argument("--warmup", type=float, help="seconds before the first overload")
     parser.add_argument("--interest-radius", type=float,

@@ -12,7 +12,7 @@ import re
 import tomllib
 
 TECHNIQUES = ("matrix", "tolvar", "none")
-LOADS = ("console", "fake")
+LOADS = ("console", "fake", "measured")
 PATTERNS = ("fly-to", "orbit", "wander", "idle")
 ACTIONS = ("overload", "underload", "average", "kill", "join", "leave", "move-hotspot")
 # The console command that sets a server's load figure, per action.

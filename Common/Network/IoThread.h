@@ -14,6 +14,9 @@ public:
     IoThread(IoThread const&) = delete;
     IoThread& operator=(IoThread const&) = delete;
 
+    /// The thread itself, e.g. to read its CPU clock.
+    std::thread::native_handle_type nativeHandle() { return thread_.native_handle(); }
+
 private:
     boost::asio::io_context& io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

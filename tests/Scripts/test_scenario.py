@@ -116,6 +116,17 @@ class Overrides(unittest.TestCase):
             scenario.override(joining, servers=3)
         self.assertEqual(s["events"][0]["server"], 1, "the original changed")
 
+    def test_a_measured_load_is_passed_to_every_server(self):
+        s = scenario.parse(GOOD.replace("duration = 30", 'duration = 30\nload = "measured"'))
+        self.assertEqual(s["load"], "measured")
+        for load, expected in (("measured", ["--load", "measured"]), ("console", []), ("fake", [])):
+            with self.subTest(load):
+                o = scenario.override(s, load=load)
+                argv = experiment.server_argv("/b", o, 1, 20001, "127.0.0.1", 20000, "s.csv", "3")
+                self.assertEqual(argv[-2:] == ["--load", "measured"], bool(expected), argv)
+                self.assertEqual(argv.count("--load"), len(expected) // 2, argv)
+        self.assertEqual(experiment.arguments(["--load", "measured"])[1]["load"], "measured")
+
     def test_a_moving_hotspot_becomes_each_players_route(self):
         s = scenario.parse(GOOD + '[[events]]\nat = 20\naction = "move-hotspot"\nto = [0, 0, 500]\n'
                                   '[[events]]\nat = 5\naction = "move-hotspot"\nto = [-100, 0, 0]\n')

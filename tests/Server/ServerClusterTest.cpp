@@ -9,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -320,6 +321,27 @@ TEST_F(ServerClusterTest, WorldGoesToServerZeroAndASplitLinksTheServersFromTheLo
     ASSERT_TRUE(one.waitForLine("Server 0 has connected to us", Long)) << one.output();
     EXPECT_FALSE(one.waitForLine("Connected to server 0", 1500ms)) << "the higher id waits to be connected";
     EXPECT_EQ(std::string::npos, zero.output().find("Connection to server")) << zero.output();
+}
+
+TEST_F(ServerClusterTest, BusyServerWithMeasuredLoadReportsItselfOverloadedAndIsSplit) {
+    // Server 0 measures its load, and every tick it burns 40 ms of CPU time:
+    // more than the 33 ms tick period, so its figure goes to 100 by itself.
+    withStats = true;
+    serverOptions = {"--load", "measured", "--busy-tick-ms", "40"};
+    startWorld();
+    if (HasFatalFailure()) return;
+    Process& zero = *servers[0];
+    EXPECT_TRUE(zero.waitForLine("CPU-load figure is measured", Long)) << zero.output();
+    ASSERT_TRUE(coordinator->waitForLine("server 0 is overloaded", Long)) << coordinator->output();
+
+    serverOptions.clear();
+    Process& one = startServer(1);
+    ASSERT_TRUE(one.write("acpu\n"));
+    ASSERT_TRUE(one.waitForLine("Adding region", Long)) << one.output() << coordinator->output();
+
+    const std::vector<long long> cpu = veltra_test::statisticsColumn(statsPath(0), "CPU");
+    ASSERT_FALSE(cpu.empty());
+    EXPECT_EQ(100, *std::max_element(cpu.begin(), cpu.end())) << "the statistics file shows the measured figure";
 }
 
 TEST_F(ServerClusterTest, WithAnInterestRadiusAWatcherHearsOfWhatIsNearTheShipItLoggedInWith) {

@@ -1,3 +1,4 @@
+#include "Common/Debug/LoadMeter.h"
 #include "Common/Debug/ResourceMonitor.h"
 #include "Common/Engine/Timer.h"
 #include "Server/ServerConsole.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace {
@@ -24,12 +26,16 @@ protected:
         ServerConsole::clearForTesting();
         ServerProgram::shouldFakeCPUUsage = false;
         ResourceMonitor::getInstance()->SetCPUusageCache(0);
+        ServerProgram::loadMeter = nullptr;
+        ServerProgram::busyTickMs = 0;
     }
     void TearDown() override {
         Timer::setClockSource(nullptr);
         ServerConsole::clearForTesting();
         ServerProgram::shouldFakeCPUUsage = false;
         ResourceMonitor::getInstance()->SetCPUusageCache(0);
+        ServerProgram::loadMeter = nullptr;
+        ServerProgram::busyTickMs = 0;
     }
 
     static std::string tick(int64_t stepMs = 34) {
@@ -77,6 +83,34 @@ TEST_F(ServerMainLoopTest, FakeCpuModeOverridesConsoleFiguresFromTheNextTick) {
     tick();
     EXPECT_FALSE(ServerProgram::shouldFakeCPUUsage);
     EXPECT_EQ(50, cpu());
+}
+
+TEST_F(ServerMainLoopTest, MeasuredFigureReplacesAConsoleFigureAtTheNextMeasurement) {
+    // Every tick takes 10 ms of CPU time: 30 % of the tick period.
+    auto mainNs = std::make_shared<int64_t>(0);
+    LoadMeter meter([mainNs] { return *mainNs += 10'000'000; }, [] { return int64_t{0}; });
+    ServerProgram::loadMeter = &meter;
+    ServerProgram::measureLoad(fakeNow);
+    for (int k = 0; k < 30; ++k) tick(33);
+    ServerProgram::measureLoad(fakeNow);
+    EXPECT_EQ(30, cpu());
+
+    ServerConsole::push("hcpu");
+    for (int k = 0; k < 30; ++k) tick(33);
+    EXPECT_EQ(99, cpu()) << "the console's figure holds over the ticks";
+    ServerProgram::measureLoad(fakeNow);
+    EXPECT_EQ(30, cpu()) << "until the next measurement";
+}
+
+TEST_F(ServerMainLoopTest, BusyTickBurnsMainThreadCpuTimeThatTheMeterSees) {
+    LoadMeter meter(LoadMeter::currentThreadClock(), [] { return int64_t{0}; });
+    ServerProgram::loadMeter = &meter;
+    ServerProgram::busyTickMs = 20;
+    ServerProgram::measureLoad(fakeNow);
+    for (int k = 0; k < 3; ++k) tick(33);
+    ServerProgram::measureLoad(fakeNow);
+    EXPECT_GE(cpu(), 60) << "20 of 33.3 ms per tick";
+    EXPECT_LE(cpu(), 100);
 }
 
 TEST_F(ServerMainLoopTest, FakeCpuFigureIsTwentyPerPlayerAndSaturates) {
