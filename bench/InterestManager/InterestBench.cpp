@@ -13,7 +13,7 @@ namespace {
 
 void BM_InterestFlush(benchmark::State& state) {
     const int players = static_cast<int>(state.range(0));
-    const int shots = players * 19 / 2;  // about as many per player as the wandering players fire
+    const int shots = static_cast<int>(state.range(1));
     std::mt19937 random(7);
     std::uniform_real_distribution<float> where(-1000.0f, 1000.0f);
     std::uniform_real_distribution<float> way(-1.0f, 1.0f);
@@ -46,7 +46,14 @@ void BM_InterestFlush(benchmark::State& state) {
     state.counters["players"] = players;
     state.counters["shots"] = shots;
 }
-BENCHMARK(BM_InterestFlush)->Arg(100)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);
+// About 9.5 shots per player, as many as the wandering players fire, and the
+// crowd of a thousand players with 10 000 shots.
+BENCHMARK(BM_InterestFlush)
+    ->Args({100, 950})
+    ->Args({200, 1900})
+    ->Args({400, 3800})
+    ->Args({1000, 10000})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
