@@ -36,8 +36,14 @@ void HandOverFigures::ownSample(double seconds, void const* source, double jump,
     if (awaitedSource != nullptr && source == awaitedSource) {
         firstSample(seconds - changedAt, jump);
         awaitedSource = nullptr;
-    } else if (fromMaster && ordinaryList.size() < MaxOrdinary) {
-        ordinaryList.push_back(jump);
+    } else if (fromMaster) {
+        // A respawn comes from the same master: it is no update moving the
+        // ship but the ship placed anew, and would swamp the figure.
+        if (jump > PredictionManager::SnapDistance) {
+            ++relocationCount;
+        } else if (ordinaryList.size() < MaxOrdinary) {
+            ordinaryList.push_back(jump);
+        }
     }
 }
 

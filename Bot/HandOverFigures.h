@@ -8,8 +8,10 @@
 ///   it: from where the client showed the ship just before to where the
 ///   sample puts it at that moment (carried forward by its age; at once
 ///   beyond 10 units, over half a second below);
-/// - a relocation: a first sample beyond the predictor's snap distance is
-///   no hand-over felt but a respawn elsewhere; it is counted apart;
+/// - a relocation: a sample beyond the predictor's snap distance (a new
+///   master's first or any other) is no hand-over felt and no update's
+///   correction but a respawn elsewhere; it is counted apart and enters no
+///   jump figure;
 /// - the control gap: from the last control sent to the old master to the
 ///   first sent to the new one (the client's share of the time the ship's
 ///   controls go unapplied; the servers note the whole of it).
@@ -28,8 +30,8 @@ public:
 
     /// One per hand-over whose new master has sent the ship, in order.
     std::vector<double> const& jumps() const { return jumpList; }
-    /// New masters whose first sample put the ship somewhere else entirely
-    /// (a respawn): counted here instead of as a jump.
+    /// Samples that put the ship somewhere else entirely (a respawn), be it
+    /// a new master's first or any other: counted here instead of as a jump.
     size_t relocations() const { return relocationCount; }
     /// Seconds, one per hand-over after which a control went out.
     std::vector<double> const& controlGaps() const { return gapList; }
@@ -37,8 +39,8 @@ public:
     /// of the ship (0 when the sample came first), one per jump.
     std::vector<double> const& firstSampleDelays() const { return delayList; }
     /// The same distance for every sample of the master that is not a new
-    /// master's first: what an ordinary update moves the ship by, for
-    /// comparison. Keeps the first MaxOrdinary.
+    /// master's first nor a relocation: what an ordinary update moves the
+    /// ship by, for comparison. Keeps the first MaxOrdinary.
     std::vector<double> const& ordinaryJumps() const { return ordinaryList; }
     static constexpr size_t MaxOrdinary = 100000;
 

@@ -35,6 +35,10 @@ LINE = re.compile(r"^id:[0-9a-f]+:\[(\d+)\] Hand-over (out|in) \(id:([0-9a-f]+) 
                   r"(?:last|first)-control:(\d+|none)")
 WRAP = 1 << 32
 OUT_FIRST_MS = 100
+# The client's snap distance: a sample further than this from where the ship
+# was shown places the ship anew (a respawn), it does not move it. Such a
+# "jump" belongs in no jump figure.
+RELOCATION_UNITS = 10.0
 
 
 def since(later, earlier):

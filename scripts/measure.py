@@ -196,8 +196,8 @@ def main():
               "max %.2f units; it came %d ms (median), %d ms (p99) after the new master was named" % (
                   j["count"], j["p50"], j["p99"], j["max"], d["p50"], d["p99"]))
     if sum(relocations):
-        print("measure: %d first samples of a new master were respawns elsewhere, not counted as jumps" %
-              sum(relocations))
+        print("measure: %d samples (a new master's first or an ordinary one) were respawns elsewhere, not "
+              "counted as jumps" % sum(relocations))
     if sample_p50:
         print("measure: an ordinary sample moves the ship by: median %.2f units, p99 %.2f units "
               "(medians over players)" % (statistics.median(sample_p50), statistics.median(sample_p99)))

@@ -120,7 +120,7 @@ PREFIX = re.compile(r"^id:[0-9a-f]+:\[(\d+)\] ")
 AT = re.compile(r"bot: at \((\S+),(\S+),(\S+)\)\s*$")
 MASTER = re.compile(r"bot: master is now (\S+) \(hand-over (\d+)\)")
 BASE_KEYS = {"id", "master", "handovers", "objects", "team", "frames", "updates", "played", "cpu",
-             "own-samples", "own-update-gap", "handover-gap", "pos", "exit"}
+             "own-samples", "own-update-gap", "handover-gap", "pos", "exit", "relocations"}
 MS = re.compile(r"^(\d+(?:\.\d+)?)ms$")
 NUMBER_LIST = re.compile(r"^-?\d+(?:\.\d+)?(?:ms|u|s)?(?:,-?\d+(?:\.\d+)?(?:ms|u|s)?)*$")
 
@@ -546,11 +546,20 @@ def control_dead_time(run_dir):
 def gap_figures(run):
     """{figure name: [values]} of the players' summaries: the update gaps
     around hand-overs, the longest gaps overall, and any other per-hand-over
-    figure a summary carries as a list of numbers."""
+    figure a summary carries as a list of numbers; and the relocations.
+
+    A distance (unit "u") beyond the client's snap distance is a respawn, not
+    a jump, whichever figure it came in (players built before they told the
+    two apart put respawns among their ordinary samples): it is left out of
+    the figure and counted with the relocations, {"players": the players'
+    own count, "left_out": values left out here}."""
     figures = {"handover-gap (ms)": [], "own-update-gap (ms)": []}
+    relocations = {"players": 0, "left_out": 0}
     for name, (_, _, summary) in sorted(run.players.items()):
         if not summary:
             continue
+        if re.fullmatch(r"\d+", summary.get("relocations", "")):
+            relocations["players"] += int(summary["relocations"])
         for key in ("handover-gap", "own-update-gap"):
             v = gap_ms(summary.get(key))
             if v is not None:
@@ -560,12 +569,17 @@ def gap_figures(run):
                 continue
             unit = re.sub(r"[-\d.]", "", value.split(",")[0])
             values = [float(re.sub(r"[a-z]+$", "", v)) for v in value.split(",")]
+            if unit == "u":
+                kept = [v for v in values if abs(v) <= handover_times.RELOCATION_UNITS]
+                relocations["left_out"] += len(values) - len(kept)
+                values = kept
             figures.setdefault("%s%s" % (key, " (%s)" % unit if unit else ""), []).extend(values)
-    return figures
+    return figures, relocations
 
 
 def write_histogram(run, out):
-    figures = {k: v for k, v in gap_figures(run).items() if v or k.startswith("handover-gap")}
+    figures, relocations = gap_figures(run)
+    figures = {k: v for k, v in figures.items() if v or k.startswith("handover-gap")}
     fig, axes = plt.subplots(1, len(figures), figsize=(4.2 * len(figures), 3.4), squeeze=False)
     for ax, (name, values) in zip(axes[0], figures.items()):
         if values:
@@ -581,7 +595,7 @@ def write_histogram(run, out):
     fig.tight_layout()
     fig.savefig(os.path.join(out, "gaps.png"), dpi=90)
     plt.close(fig)
-    return "gaps.png", figures
+    return "gaps.png", figures, relocations
 
 
 # ---------------------------------------------------------------- summary
@@ -595,7 +609,7 @@ def windows(series, width=10):
     return [{"from": start, "mean": round(statistics.mean(values), 3)} for start, values in sorted(buckets.items())]
 
 
-def summarise(run, series, figures):
+def summarise(run, series, figures, relocations):
     ids = run.all_server_ids()
     killed = sorted({int(re.match(r"server (\d+)", d).group(1)) for _, a, d in run.events
                      if a == "kill" and re.match(r"server (\d+)$", d)})
@@ -646,6 +660,7 @@ def summarise(run, series, figures):
         "handover_figures_p99": {k: handover_times.percentile(v, 0.99) for k, v in figures.items()
                                  if k not in ("handover-gap (ms)", "own-update-gap (ms)")},
         "control_dead_time_ms": control_dead_time(run.dir),
+        "relocations": relocations,
         "peak_players_per_server": peak,
         "imbalance": {"by_10s": windows(series),
                       "mean": statistics.mean(ratios) if ratios else None,
@@ -702,6 +717,11 @@ def write_html(run, out, summary, plots, frames, sheet, gif, gaps):
                  "%s / %s / %s over %d hand-overs (%d not joined)" % (
                      fmt(dead["p50"], 0), fmt(dead["p99"], 0), fmt(dead["max"], 0), dead["count"],
                      dead["unmatched"])))
+    moved = summary["relocations"]
+    rows.append(("Relocations (respawns: samples over %g units off), left out of every jump figure" %
+                 handover_times.RELOCATION_UNITS, "%d counted by the players%s" % (
+                     moved["players"], ", %d more values left out here" % moved["left_out"]
+                     if moved["left_out"] else "")))
     for name, p99 in summary["handover_figures_p99"].items():
         rows.append((name + " (p99)", fmt(p99)))
     for name, s in summary["other_handover_figures"].items():
@@ -753,8 +773,8 @@ def make_report(run_dir, out=None):
     series = imbalance_series(run)
     plots = write_plots(run, out, series)
     frames, sheet, gif = write_frames(run, out)
-    gaps, figures = write_histogram(run, out)
-    summary = summarise(run, series, figures)
+    gaps, figures, relocations = write_histogram(run, out)
+    summary = summarise(run, series, figures, relocations)
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump(summary, f, indent=1)
     return write_html(run, out, summary, plots, frames, sheet, gif, gaps)

@@ -59,10 +59,16 @@ TEST(HandOverFigures, ARespawnElsewhereIsARelocationNotAJump) {
     // One that overtook its announcement is told apart the same way.
     figures.ownSample(3.9, &oldMaster, 55.0);
     figures.masterChanged(4.0, &oldMaster);
+    // A respawn without a hand-over: the master's next sample puts the ship at
+    // the spawn, far from where it died. It is no ordinary update's jump either.
+    figures.ownSample(5.0, &oldMaster, 0.3, true);
+    figures.ownSample(6.0, &oldMaster, 588.9, true);
+    figures.ownSample(6.1, &oldMaster, 10.0, true);  // at the snap distance: still corrected smoothly
 
-    EXPECT_EQ(figures.relocations(), 2u);
+    EXPECT_EQ(figures.relocations(), 3u);
     EXPECT_EQ(figures.jumps(), std::vector<double>{0.6});
     EXPECT_EQ(figures.firstSampleDelays().size(), figures.jumps().size());
+    EXPECT_EQ(figures.ordinaryJumps(), (std::vector<double>{0.2, 0.3, 10.0}));
 }
 
 }  // namespace

@@ -80,3 +80,24 @@ def make_run(folder, handovers=(1, 0), gap="640ms"):
                      % (k + 2, k + 2, count, gap if count else "none", x))
         write(folder, "bot-%02d.out" % k, "\n".join(lines) + "\n")
     return folder
+
+
+def add_respawn(folder):
+    """bot-01 dies at 2.5 s and is placed anew at the red spawn: its next
+    position is far off, and its summary (as a player prints it that still
+    counted a respawn among its ordinary samples) carries the respawn both as
+    a new master's first sample and as an ordinary sample's jump."""
+    path = os.path.join(folder, "bot-01.out")
+    with open(path) as f:
+        text = f.read()
+    text = text.replace("[2910] bot: at (-300.000000,10.000000,-50.000000)",
+                        "[2910] bot: at (480.000000,0.000000,0.000000)")
+    text = text.replace(" pos:", " handover-jumps:0.40u,340.00u relocations:1 sample-jump-p50:0.30u "
+                                 "sample-jump-p99:588.90u pos:")
+    write(folder, "bot-01.out", text)
+    path = os.path.join(folder, "bot-00.out")
+    with open(path) as f:
+        text = f.read()
+    write(folder, "bot-00.out", text.replace(" pos:", " relocations:0 sample-jump-p50:0.20u sample-jump-p99:0.90u "
+                                                      "pos:"))
+    return folder

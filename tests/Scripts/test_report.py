@@ -114,6 +114,22 @@ class HandMadeRun(Folder):
             self.assertTrue(os.path.exists(os.path.join(out, source)), source)
         self.assertIn("kill", html_text)
 
+    def test_a_respawn_enters_no_jump_figure(self):
+        run = runfolder.add_respawn(runfolder.make_run(os.path.join(self.dir, "run")))
+        page = report.make_report(run)
+        with open(os.path.join(run, "report", "summary.json")) as f:
+            summary = json.load(f)
+        self.assertEqual(summary["other_handover_figures"], {
+            "handover-jumps (u)": {"values": 1, "median": 0.4, "max": 0.4},
+            "sample-jump-p50 (u)": {"values": 2, "median": 0.25, "max": 0.3},
+            "sample-jump-p99 (u)": {"values": 1, "median": 0.9, "max": 0.9}})
+        self.assertEqual(summary["handover_figures_p99"]["sample-jump-p99 (u)"], 0.9)
+        self.assertEqual(summary["relocations"], {"players": 1, "left_out": 2})
+        with open(page) as f:
+            html_text = f.read()
+        self.assertIn("1 counted by the players, 2 more values left out here", html_text)
+        self.assertNotIn("588", html_text)
+
     def test_a_lost_player_and_one_without_summary_are_counted(self):
         run = runfolder.make_run(os.path.join(self.dir, "run"))
         edit("bot-00.out", "exit:stopped by signal", "exit:master connection closed")(run)
