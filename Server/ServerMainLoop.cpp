@@ -203,7 +203,10 @@ void measureLoad(int64_t nowMs) {
 }
 
 void checkLoad() {
-    sendLoadReport(*Network::getInstance(), *ServerRegionHandler::getInstance());
+    // Before the welcome the coordinator takes nothing but the login: a load
+    // report queued now could even go out ahead of the login's last step.
+    if (!coordinatorLink || coordinatorLink->loggedIn())
+        sendLoadReport(*Network::getInstance(), *ServerRegionHandler::getInstance());
     measureLoad(Timer::getCurrentTime());
 }
 

@@ -19,6 +19,7 @@
 #include "Common/Security/ClusterSecret.h"
 #include "Server/Gamelogic/ServerRegionHandler.h"
 #include "Server/Network/CoordinatorLink.h"
+#include "Server/Network/ServerMessageDispatcher.h"
 #include "Server/Network/ServerNetwork.h"
 #include "Server/ServerConsole.h"
 #include "Server/ServerMainLoop.h"
@@ -106,6 +107,9 @@ int start(int argc, char** argv) {
     static CoordinatorLink link(*network, options.coordHost, options.coordPort,
                                 static_cast<uint32_t>(options.serverId));
     coordinatorLink = &link;
+    static_cast<ServerMessageDispatcher*>(network->getDispatcher())->onCoordinatorWelcome([] {
+        coordinatorLink->welcomed();
+    });
     link.logIn(std::move(toCoordinator), Timer::getCurrentTime());
 
     Helpers::registerMainLoopFunction(&mainLoop, 30);

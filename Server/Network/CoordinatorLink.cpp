@@ -10,7 +10,17 @@ CoordinatorLink::CoordinatorLink(Network& network_, std::string host_, std::stri
 
 void CoordinatorLink::check(int64_t nowMs) {
     lastCheck = nowMs;
-    if (inFlight || network.getCoordinatorEndpoint()->getTcpSocket() || !retry.mayTry(nowMs)) return;
+    const bool connected = network.getCoordinatorEndpoint()->getTcpSocket() != nullptr;
+    if (!connected && attachedOn) {
+        // A coordinator that refuses a login closes the connection at once
+        // (one that cannot check our secret, or that wants one we do not
+        // have): that is a failed login, not a coordinator that went away.
+        const bool wasWelcomed = attachedOn == welcomedOn;
+        attachedOn.reset();
+        welcomedOn.reset();
+        if (!wasWelcomed) refused("the coordinator closed the connection before its welcome");
+    }
+    if (inFlight || connected || !retry.mayTry(nowMs)) return;
     inFlight = true;
     network.connectAsync(host, port, [this](TcpSocketPtr socket, std::string const& error) {
         ended(std::move(socket), error);
@@ -46,16 +56,30 @@ void CoordinatorLink::logIn(TcpSocketPtr socket, int64_t nowMs) {
                       inFlight = false;
                       CommEndpoint* coordinator = network.getCoordinatorEndpoint();
                       if (!connected) {
-                          retry.failed(lastCheck);
-                          RateLimitedLog(LogType::Error,
-                                         "Login at the coordinator at %s:%s failed (%s), next try in %lld ms\n",
-                                         host.c_str(), port.c_str(), error.c_str(),
-                                         static_cast<long long>(retry.nextTry() - lastCheck));
+                          refused(error);
                           return nullptr;
                       }
                       if (coordinator->getTcpSocket()) return nullptr;
-                      retry.succeeded();
+                      // The back-off starts again only with the welcome: a
+                      // coordinator may still refuse the login on this link.
+                      attachedOn = connected;
                       coordinator->setTcpSocket(std::move(connected));
                       return coordinator;
                   });
+}
+
+void CoordinatorLink::refused(std::string const& reason) {
+    retry.failed(lastCheck);
+    RateLimitedLog(LogType::Error, "Login at the coordinator at %s:%s failed (%s), next try in %lld ms\n",
+                   host.c_str(), port.c_str(), reason.c_str(), static_cast<long long>(retry.nextTry() - lastCheck));
+}
+
+void CoordinatorLink::welcomed() {
+    welcomedOn = network.getCoordinatorEndpoint()->getTcpSocket();
+    if (welcomedOn) retry.succeeded();
+}
+
+bool CoordinatorLink::loggedIn() const {
+    TcpSocketPtr const& current = network.getCoordinatorEndpoint()->getTcpSocket();
+    return current && current == welcomedOn;
 }

@@ -242,6 +242,7 @@ bool ServerMessageDispatcher::dispatchCoordinatorWelcome(CommEndpoint* endpoint,
     general->overloadedCPUBorder = message->overloadedcpuborder();
     general->underloadedCPUBorder = message->underloadedcpuborder();
     general->averageloadedCPUBorder = message->averageloadedcpuborder();
+    if (coordinatorWelcomed) coordinatorWelcomed();
     return true;
 }
 

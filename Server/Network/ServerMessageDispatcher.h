@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -47,6 +48,9 @@ public:
     bool dispatchServerWelcome(CommEndpoint* endpoint, Veltra::ServerWelcome const* message) override;
     bool dispatchConnectToNearBy(CommEndpoint* endpoint, Veltra::ConnectToNearBy const* message) override;
     bool dispatchCoordinatorWelcome(CommEndpoint* endpoint, Veltra::CoordinatorWelcome const* message) override;
+    /// `welcomed` runs after each coordinator welcome is applied (the login
+    /// at the coordinator is complete then); empty: nothing runs.
+    void onCoordinatorWelcome(std::function<void()> welcomed) { coordinatorWelcomed = std::move(welcomed); }
     bool dispatchTransferPlayerTo(CommEndpoint* endpoint, Veltra::TransferPlayerTo const* message) override;
     bool dispatchTransferControl(CommEndpoint* endpoint, Veltra::TransferControl const* message) override;
     bool dispatchLogout(CommEndpoint* endpoint, Veltra::Logout const* message) override;
@@ -59,6 +63,7 @@ protected:
     uint32_t ownServerId() const override;
 
 private:
+    std::function<void()> coordinatorWelcomed;
     /// Whether `endpoint` is the coordinator's connection; logs a refusal of
     /// `what` otherwise.
     bool fromCoordinator(CommEndpoint const* endpoint, char const* what) const;

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 namespace {
@@ -368,6 +369,108 @@ TEST(ClusterSecretOption, AServerSendsACoordinatorThatCannotProveTheSecretNothin
         EXPECT_EQ(1u, coordinator.received.size());
     }
     EXPECT_FALSE(server.waitForLine("Got coordinator welcome", 0ms)) << server.output();
+}
+
+TEST_F(ClusterWithSecret, EachServersFirstLoginGetsIn) {
+    // A load report queued before the login was through went out ahead of
+    // the server's answer, and the coordinator refused that first login.
+    EXPECT_FALSE(coordinator->waitForLine("refused", 0ms)) << coordinator->output();
+    for (auto const& server : servers)
+        EXPECT_FALSE(server->waitForLine("Login at the coordinator", 0ms)) << server->output();
+    for (unsigned int id : {0u, 1u}) {
+        auto proved = coordinator->waitForLine("Server " + std::to_string(id) + " from 127.0.0.1 proved the cluster "
+                                               "secret", 0ms);
+        ASSERT_TRUE(proved) << coordinator->output();
+        EXPECT_FALSE(coordinator->waitForLine("Server " + std::to_string(id) + " from 127.0.0.1 proved the cluster "
+                                              "secret", 0ms, *proved + 1))
+            << "logged in twice\n" << coordinator->output();
+    }
+}
+
+TEST(ClusterSecretOption, AServerSendsNoLoadReportBeforeTheCoordinatorsWelcome) {
+    TempDir dir;
+    boost::asio::io_context io;
+    const int port = testsupport::freePort();
+    boost::asio::ip::tcp::acceptor listener(io, {wirepeer::loopback(), static_cast<unsigned short>(port)});
+    const std::string keyFile = writeSecret(dir);
+    std::ifstream keyStream(keyFile, std::ios::binary);
+    const ClusterSecret key(std::string(std::istreambuf_iterator<char>(keyStream), {}));
+    Process server(veltra_test::programPath("Veltra_server"),
+                   {"--port", std::to_string(testsupport::freePort()), "--server-id", "0", "--coord-port",
+                    std::to_string(port), "--log", "0", "--secret-file", keyFile});
+    auto socket = wirepeer::acceptWithin(listener, io, Deadline);
+    ASSERT_TRUE(socket) << server.output();
+    wirepeer::Peer coordinator(socket);
+    auto login = coordinator.waitFor(MessageTypes::Login);
+    ASSERT_TRUE(login) << server.output();
+    const std::string serverChallenge = coordinator.as<Veltra::Login>(login).challenge();
+    Veltra::LoginProof proof;
+    proof.set_challenge(ClusterSecret::freshChallenge());
+    proof.set_answer(key.answer(ClusterSecret::Side::Acceptor, 0, LoginAcceptor::coordinator(), serverChallenge,
+                                proof.challenge()));
+    coordinator.send(proof);
+
+    // The server's answer is the next thing on the connection, and then
+    // nothing until the coordinator has welcomed it (load reports go out
+    // once a second).
+    auto answer = coordinator.waitFor(MessageTypes::LoginProof);
+    ASSERT_TRUE(answer) << server.output();
+    EXPECT_EQ(key.answer(ClusterSecret::Side::Connector, 0, LoginAcceptor::coordinator(), serverChallenge,
+                         proof.challenge()),
+              coordinator.as<Veltra::LoginProof>(answer).answer());
+    EXPECT_FALSE(coordinator.waitFor(MessageTypes::ServerStatus, 2500ms));
+    ASSERT_EQ(2u, coordinator.received.size());
+    EXPECT_EQ(MessageTypes::LoginProof, coordinator.received[1]->messageType);
+
+    Veltra::CoordinatorWelcome welcome;
+    welcome.set_timestamp(1000);
+    welcome.set_overloadedcpuborder(90);
+    welcome.set_underloadedcpuborder(10);
+    welcome.set_averageloadedcpuborder(50);
+    coordinator.send(welcome);
+    EXPECT_TRUE(server.waitForLine("Got coordinator welcome", Deadline)) << server.output();
+    EXPECT_TRUE(coordinator.waitFor(MessageTypes::ServerStatus, 3000ms)) << server.output();
+}
+
+TEST(ClusterSecretOption, ARefusedServerBacksOffTheSameWayWithoutASecretAsWithAnother) {
+    TempDir dir;
+    RunningCoordinator coordinator = startCoordinator(dir, {"--secret-file", writeSecret(dir)});
+    struct Case {
+        char const* name;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"without a secret", {}},
+        {"with another secret", {"--secret-file", writeSecret(dir, "other.key")}},
+    };
+    std::vector<std::unique_ptr<Process>> servers;
+    for (auto const& c : cases) {
+        std::vector<std::string> args{"--port", std::to_string(testsupport::freePort()), "--server-id",
+                                      std::to_string(servers.size()), "--coord-port",
+                                      std::to_string(coordinator.port), "--log", "0"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        servers.push_back(std::make_unique<Process>(veltra_test::programPath("Veltra_server"), args));
+    }
+    // Each refusal doubles the wait before the next login, whichever side
+    // found the other without the secret.
+    const std::regex refused("Login at the coordinator at 127\\.0\\.0\\.1:[0-9]+ failed \\((.*)\\), next try in "
+                             "([0-9]+) ms");
+    for (size_t k = 0; k < servers.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        std::vector<std::string> waits;
+        size_t from = 0;
+        while (waits.size() < 3) {
+            auto at = servers[k]->waitForLine(refused, std::chrono::milliseconds(15000), from);
+            ASSERT_TRUE(at) << servers[k]->output();
+            std::smatch match;
+            const std::string line = servers[k]->lines()[*at];
+            ASSERT_TRUE(std::regex_search(line, match, refused));
+            waits.push_back(match[2]);
+            from = *at + 1;
+        }
+        EXPECT_EQ((std::vector<std::string>{"1000", "2000", "4000"}), waits) << servers[k]->output();
+        EXPECT_FALSE(servers[k]->waitForLine("Got coordinator welcome", 0ms)) << servers[k]->output();
+    }
 }
 
 TEST(ClusterSecretOption, AnUnreadableOrEmptySecretFileStopsEitherProgramAtStart) {
