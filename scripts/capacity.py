@@ -41,6 +41,7 @@ processes started here are signalled, each by its own pid.
 
 import argparse
 import datetime
+import json
 import os
 import re
 import signal
@@ -50,6 +51,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the clone for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import provenance  # noqa: E402
 from localrun import ROOT, LocalCluster, cpu_seconds, mean, prepare_run, read_rows  # noqa: E402
 
 SWARM_LINE = re.compile(r"swarm: t:\S+ span:(\S+)s players:(\d+) alive:(\d+) ships:(\d+) handovers:(\d+) "
@@ -245,14 +247,18 @@ COLUMNS = [
 ]
 
 
-def table(results):
+def table(results, made=None):
+    """The table; headed by how it was made when `made` is given."""
     head = "| " + " | ".join(title for _, title, _ in COLUMNS) + " |"
     rule = "|" + "|".join("---" for _ in COLUMNS) + "|"
     rows = ["| " + " | ".join(fmt % r[key] for key, _, fmt in COLUMNS) + " |" for r in results]
-    return "\n".join([head, rule] + rows)
+    lines = [head, rule] + rows
+    if made is not None:
+        lines = ["Measured with %s." % provenance.text(made), ""] + lines
+    return "\n".join(lines)
 
 
-def plot(results, path, cores, min_ticks):
+def plot(results, path, cores, min_ticks, made=None):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -302,7 +308,8 @@ def plot(results, path, cores, min_ticks):
             a.set_xlabel("players on one server")
             a.grid(True, alpha=0.3)
     fig.suptitle("One Veltra game server under a swarm of players (loopback, %d cores, shared)" % cores)
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0.02, 1, 1))
+    provenance.footer(fig, made)
     fig.savefig(path, dpi=90)
     plt.close(fig)
 
@@ -341,6 +348,14 @@ def main():
 
     bin_dir, run_dir, stopping = prepare_run("capacity", args, ("Coordinator", "Veltra_server", "Veltra_swarm"))
     cores = os.cpu_count() or 1
+    started = provenance.start(os.path.abspath(args.build_dir))
+
+    def finish(results):
+        """The provenance of the whole measurement, also kept in the run folder."""
+        made = provenance.finish(started)
+        with open(os.path.join(run_dir, "summary.json"), "w") as f:
+            json.dump({"provenance": made, "results": results}, f, indent=1)
+        return made
 
     if args.servers == 2:
         r = run_step(args, bin_dir, run_dir, steps[0], stopping)
@@ -354,6 +369,7 @@ def main():
                   r["players"], r["alive"], r["handovers_per_s"], r["counted"], r["ticks"], r["cpu_main"],
                   r["cpu_io"], r["dropped_pct"], r["counted_1"], r["ticks_1"], r["cpu_main_1"], r["cpu_io_1"],
                   r["dropped_1"], r["delay_p50"], r["delay_p99"], r["load"], cores), flush=True)
+        print("capacity: measured with %s" % provenance.text(finish([r])), flush=True)
         return 0
 
     results = []
@@ -370,12 +386,13 @@ def main():
         if r["ticks"] < args.min_ticks or r["dropped_pct"] > args.max_dropped:
             print("capacity: the server no longer holds %d players" % players, flush=True)
             break
+    made = finish(results)
     if not results:
         return 1
 
     os.makedirs(args.out, exist_ok=True)
     png = os.path.join(args.out, "capacity.png")
-    plot(results, png, cores, args.min_ticks)
+    plot(results, png, cores, args.min_ticks, made)
     md = os.path.join(args.out, "capacity.md")
     with open(md, "w") as f:
         f.write("# Capacity of one game server\n\n")
@@ -386,9 +403,9 @@ def main():
                     (args.patterns or ("wander,idle" if args.servers == 2 else "wander,orbit")).replace(",", ", "),
                     " in %s" % args.box if args.box else "", args.fire_every,
                     ", interest radius %g" % args.interest_radius if args.interest_radius else ""))
-        f.write(table(results) + "\n\n![capacity](capacity.png)\n")
+        f.write(table(results, made) + "\n\n![capacity](capacity.png)\n")
     print("capacity: table %s, plot %s" % (md, png), flush=True)
-    print(table(results), flush=True)
+    print(table(results, made), flush=True)
     return 0
 
 

@@ -27,6 +27,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the clone for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import provenance  # noqa: E402
 import report  # noqa: E402
 from report import plt  # noqa: E402
 
@@ -95,15 +96,17 @@ def cell(value, digits):
     return str(value)
 
 
-def markdown(rows):
-    lines = ["| " + " | ".join(title for _, title, _ in COLUMNS) + " |",
+def markdown(rows, made=None):
+    """The table, headed by the line saying how its runs were made."""
+    lines = ["Runs: %s." % provenance.text(made), "",
+             "| " + " | ".join(title for _, title, _ in COLUMNS) + " |",
              "|" + "|".join("---" for _ in COLUMNS) + "|"]
     for r in rows:
         lines.append("| " + " | ".join(cell(r[k], d) for k, _, d in COLUMNS) + " |")
     return "\n".join(lines) + "\n"
 
 
-def write_plot(path, summaries):
+def write_plot(path, summaries, made=None):
     fig, axes = plt.subplots(3, 1, figsize=(9, 8.5), sharex=True)
     for technique, summary in summaries:
         series = summary["imbalance"]["series"]
@@ -125,7 +128,8 @@ def write_plot(path, summaries):
     for ax in axes:
         ax.grid(True, alpha=0.3)
         ax.legend(fontsize=8)
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0.02, 1, 1))
+    provenance.footer(fig, made)
     fig.savefig(path, dpi=90)
     plt.close(fig)
 
@@ -139,17 +143,20 @@ def compare(runs, out):
         with open(os.path.join(run_dir, "report", "summary.json")) as f:
             summaries.append((technique, json.load(f)))
     rows = [row_of(t, s) for t, s in summaries]
-    write_plot(os.path.join(out, "compare.png"), summaries)
-    table = markdown(rows)
+    made = provenance.combine([s.get("provenance") for _, s in summaries])
+    write_plot(os.path.join(out, "compare.png"), summaries, made)
+    table = markdown(rows, made)
     with open(os.path.join(out, "compare.md"), "w") as f:
         f.write(table)
     with open(os.path.join(out, "compare.json"), "w") as f:
-        json.dump({"runs": dict((t, os.path.abspath(d)) for t, d in runs), "rows": rows}, f, indent=1)
+        json.dump({"runs": dict((t, os.path.abspath(d)) for t, d in runs), "provenance": made,
+                   "provenance_per_run": {t: s.get("provenance") for t, s in summaries}, "rows": rows}, f, indent=1)
     e = html.escape
     page = ["<!DOCTYPE html><html><head><meta charset='utf-8'><title>Comparison</title><style>"
             "body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse}"
-            "td,th{border:1px solid #bbb;padding:3px 8px}img{max-width:100%}</style></head><body>",
-            "<h1>Split techniques compared</h1><table><tr>" +
+            "td,th{border:1px solid #bbb;padding:3px 8px}img{max-width:100%}caption{caption-side:top;"
+            "text-align:left;font-size:12px;color:#555;padding:2px 0}</style></head><body>",
+            "<h1>Split techniques compared</h1><table><caption>%s</caption><tr>" % e(provenance.text(made)) +
             "".join("<th>%s</th>" % e(title) for _, title, _ in COLUMNS) + "</tr>"]
     for r in rows:
         page.append("<tr>" + "".join("<td>%s</td>" % e(cell(r[k], d)) for k, _, d in COLUMNS) + "</tr>")
@@ -200,7 +207,8 @@ def main(argv=None):
     except report.ReportError as e:
         print("compare: %s" % e, file=sys.stderr)
         return 1
-    sys.stdout.write(markdown(rows))
+    with open(os.path.join(out, "compare.md")) as f:
+        sys.stdout.write(f.read())
     print("compare: %s" % os.path.join(out, "compare.html"))
     return 0
 

@@ -34,6 +34,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the clone for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import provenance  # noqa: E402
 import scenario as scenarios  # noqa: E402
 import splitlog  # noqa: E402
 from launcher import Hosts, Program, free_port, stop_all  # noqa: E402,F401
@@ -437,9 +438,15 @@ def main(argv=None):
     bin_dir, run_dir, stopping = prepare_run("experiment", args, ("Coordinator", "Veltra_server", "Veltra_bot"),
                                              folder=datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
     shutil.copyfile(args.scenario, os.path.join(run_dir, "scenario.toml"))
-    with open(os.path.join(run_dir, "run.json"), "w") as f:
-        json.dump({"command": [sys.executable] + sys.argv if argv is None else ["experiment.py"] + list(argv),
-                   "scenario_file": os.path.abspath(args.scenario), "scenario": s}, f, indent=1)
+    record = {"command": [sys.executable] + sys.argv if argv is None else ["experiment.py"] + list(argv),
+              "scenario_file": os.path.abspath(args.scenario), "scenario": s}
+
+    def write_record():
+        with open(os.path.join(run_dir, "run.json"), "w") as f:
+            json.dump(record, f, indent=1)
+
+    write_record()
+    made = provenance.start(os.path.abspath(args.build_dir))
 
     hosts = Hosts(args.netns_tag)
     run = None
@@ -458,6 +465,9 @@ def main(argv=None):
     finally:
         if run is not None:
             run.finish()
+        # The load while the programs ran, for every figure drawn from the run.
+        record["provenance"] = provenance.finish(made)
+        write_record()
         for error in hosts.close():
             print("experiment: cleaning up: %s" % error, flush=True)
             status = 1

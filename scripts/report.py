@@ -46,6 +46,7 @@ from PIL import Image  # noqa: E402
 sys.dont_write_bytecode = True  # no __pycache__ in the clone for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import handover_times  # noqa: E402
+import provenance  # noqa: E402
 import splitlog  # noqa: E402
 
 # A file the report cannot use; str() is "<file>:<line>: <what>".
@@ -241,11 +242,17 @@ class Run:
         self.scenario_name = None
         # The region maps are cut through the hotspot's start, else the centre.
         self.cuts = (0.0, 0.0)
+        # Commit, build, cores, load and date of the run (experiment.py
+        # records them); unknown for a run folder written before.
+        self.provenance = provenance.unknown()
         run_json = os.path.join(run_dir, "run.json")
         if os.path.exists(run_json):
             try:
                 with open(run_json) as f:
-                    scenario = json.load(f)["scenario"]
+                    record = json.load(f)
+                scenario = record["scenario"]
+                if isinstance(record.get("provenance"), dict):
+                    self.provenance = dict(provenance.unknown(), **record["provenance"])
                 self.scenario_name = scenario["name"]
                 at = scenario["hotspot"]["at"]
                 self.cuts = (float(at[1]), float(at[2]))
@@ -414,7 +421,8 @@ def write_plots(run, out, series):
                       "dashed: scenario event", fontsize=7)
         if key != "imbalance" and legend:
             ax.legend(handles=legend, fontsize=7, loc="upper left", ncol=min(len(legend), 6))
-        fig.tight_layout()
+        fig.tight_layout(rect=(0, provenance.FOOT, 1, 1))
+        provenance.footer(fig, run.provenance)
         name = "plot-%s.png" % key
         fig.savefig(os.path.join(out, name), dpi=100)
         plt.close(fig)
@@ -427,7 +435,8 @@ def write_plots(run, out, series):
     axes[-1].set_xlabel("synced time (s since the coordinator started)", fontsize=8)
     if legend:
         fig.legend(handles=legend, loc="upper right", fontsize=8, ncol=min(len(legend), 6))
-    fig.tight_layout(rect=(0, 0, 1, 0.985))
+    fig.tight_layout(rect=(0, 0.012, 1, 0.985))
+    provenance.footer(fig, run.provenance)
     fig.savefig(os.path.join(out, "timeline.png"), dpi=80)
     plt.close(fig)
     return ["timeline.png"] + files
@@ -502,8 +511,10 @@ def draw_frame(run, index, path):
     handles = [Patch(facecolor=fill_colour(sid), edgecolor=colour_of(sid),
                      label="server %d%s" % (sid, "" if sid in shown else " (off these cuts)")) for sid in owners]
     if handles:
-        fig.legend(handles=handles, loc="lower center", ncol=min(len(handles), 8), fontsize=8)
-    fig.tight_layout(rect=(0, 0.06, 1, 0.95))
+        fig.legend(handles=handles, loc="lower center", ncol=min(len(handles), 8), fontsize=8,
+                   bbox_to_anchor=(0.5, 0.03))
+    fig.tight_layout(rect=(0, 0.09, 1, 0.95))
+    provenance.footer(fig, run.provenance)
     fig.savefig(path, dpi=70)
     plt.close(fig)
 
@@ -585,14 +596,15 @@ def write_histogram(run, out):
         if values:
             ax.hist(values, bins=min(20, max(5, len(values))), color="tab:blue", edgecolor="white")
             ax.axvline(statistics.median(values), color="tab:red", linewidth=1,
-                       label="median %.0f" % statistics.median(values))
+                       label="median %.3g" % statistics.median(values))
             ax.legend(fontsize=7)
         else:
             ax.text(0.5, 0.5, "no player was handed over", ha="center", va="center", transform=ax.transAxes)
         ax.set_title("%s, %d values" % (name, len(values)), fontsize=9)
         ax.set_ylabel("players", fontsize=8)
         ax.tick_params(labelsize=7)
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0.05, 1, 1))
+    provenance.footer(fig, run.provenance)
     fig.savefig(os.path.join(out, "gaps.png"), dpi=90)
     plt.close(fig)
     return "gaps.png", figures, relocations
@@ -642,6 +654,7 @@ def summarise(run, series, figures, relocations):
     return {
         "run": os.path.abspath(run.dir),
         "scenario": run.scenario_name,
+        "provenance": run.provenance,
         "servers": ids,
         "servers_killed": killed,
         "servers_joined": joined,
@@ -732,15 +745,18 @@ def write_html(run, out, summary, plots, frames, sheet, gif, gaps):
         os.path.basename(os.path.abspath(run.dir))),
         "<style>body{font-family:sans-serif;margin:1.5em;max-width:1100px}table{border-collapse:collapse}"
         "td,th{border:1px solid #bbb;padding:3px 8px;text-align:left;font-size:14px}img{max-width:100%}"
-        "h2{margin-top:1.5em}.frames img{width:48%}</style></head><body>",
+        "h2{margin-top:1.5em}.frames img{width:48%}caption{caption-side:top;text-align:left;font-size:12px;white-space:nowrap;"
+        "color:#555;padding:2px 0}.made{color:#555;font-size:13px}</style></head><body>",
         "<h1>Run %s</h1>" % e(os.path.abspath(run.dir)),
+        "<p class='made'>Measured with %s.</p>" % e(provenance.text(summary["provenance"])),
         "<p>Times are seconds on the synced clock (since the coordinator started). Figures are also in "
         "<a href='summary.json'>summary.json</a>.</p>",
-        "<table>"]
+        "<table><caption>%s</caption>" % e(provenance.text(summary["provenance"]))]
     parts += ["<tr><th>%s</th><td>%s</td></tr>" % (e(k), e(str(v))) for k, v in rows]
     parts.append("</table>")
     if run.events:
-        parts.append("<h2>Events</h2><table><tr><th>t (s)</th><th>event</th><th>detail</th></tr>")
+        parts.append("<h2>Events</h2><table><caption>%s</caption><tr><th>t (s)</th><th>event</th><th>detail</th>"
+                     "</tr>" % e(provenance.text(summary["provenance"])))
         parts += ["<tr><td>%.1f</td><td>%s</td><td>%s</td></tr>" % (t, e(a), e(d)) for t, a, d in run.events]
         parts.append("</table>")
     parts.append("<h2>Region maps</h2>")

@@ -1,5 +1,6 @@
 """Small run folders written by hand, for the report's tests."""
 
+import json
 import os
 
 STAT_NAMES = [
@@ -100,4 +101,17 @@ def add_respawn(folder):
         text = f.read()
     write(folder, "bot-00.out", text.replace(" pos:", " relocations:0 sample-jump-p50:0.20u sample-jump-p99:0.90u "
                                                       "pos:"))
+    return folder
+
+
+PROVENANCE = {"commit": "0123abcd4567", "dirty": True, "build_type": "RelWithDebInfo", "cores": 2,
+              "load_avg": 3.25, "load_avg_max": 4.5, "load_samples": 3, "date": "2026-12-13 15:00 UTC"}
+
+
+def add_record(folder, made=PROVENANCE, seed=None):
+    """The run.json an experiment writes: the scenario and how the run was made."""
+    scenario = {"name": "fixture", "hotspot": {"at": [0, 10, -50]}}
+    if seed is not None:
+        scenario["seed"] = seed
+    write(folder, "run.json", json.dumps({"command": ["experiment.py"], "scenario": scenario, "provenance": made}))
     return folder

@@ -3,6 +3,7 @@ is played, the run folder keeps what reproduces it, and the pictures show
 what the split log says, a killed server included."""
 
 import os
+import subprocess
 import unittest
 
 import realrun
@@ -86,6 +87,19 @@ class ShortRun(realrun.RunFolderCase):
         self.assertEqual(summary["servers_killed"], [killed])
         self.assertEqual(summary["players"], 3)
         self.assertEqual(summary["region_maps"], len(maps))
+
+        # How the run was made: the commit checked out here, the build the
+        # programs came from, this machine's cores, the load sampled over the run.
+        with open(os.path.join(run, "run.json")) as f:
+            made = json.load(f)["provenance"]
+        self.assertEqual(summary["provenance"], made)
+        head = subprocess.run(["git", "-C", realrun.ROOT, "rev-parse", "--short=12", "HEAD"], capture_output=True,
+                              text=True).stdout.strip()
+        self.assertEqual(made["commit"], head or "unknown")
+        self.assertEqual(made["cores"], os.cpu_count())
+        self.assertNotEqual(made["build_type"], "unknown")
+        self.assertGreaterEqual(made["load_samples"], 5, "a 13 s run samples the load every 2 s")
+        self.assertGreaterEqual(made["load_avg_max"], made["load_avg"])
 
 
 if __name__ == "__main__":

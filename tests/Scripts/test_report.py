@@ -130,6 +130,31 @@ class HandMadeRun(Folder):
         self.assertIn("1 counted by the players, 2 more values left out here", html_text)
         self.assertNotIn("588", html_text)
 
+    def test_every_figure_says_how_its_run_was_made(self):
+        run = runfolder.add_record(runfolder.make_run(os.path.join(self.dir, "run")))
+        page = report.make_report(run)
+        out = os.path.dirname(page)
+        with open(os.path.join(out, "summary.json")) as f:
+            self.assertEqual(json.load(f)["provenance"], runfolder.PROVENANCE)
+        made = ("commit 0123abcd4567 (dirty tree) · RelWithDebInfo build · 2 cores · load avg 3.25 (max 4.50) over "
+                "the run · 2026-12-13 15:00 UTC")
+        with open(page) as f:
+            html_text = f.read()
+        self.assertIn("Measured with %s." % made, html_text)
+        self.assertEqual(html_text.count("<caption>%s</caption>" % made), 2, "the summary and the events table")
+        # Every plot carries the line at its foot, at the right; a run folder
+        # from before runs recorded it says so instead.
+        pictures = [name for name in os.listdir(out) if name.endswith(".png") and name != "contact-sheet.png"]
+        pictures += [os.path.join("frames", name) for name in os.listdir(os.path.join(out, "frames"))]
+        bare = runfolder.make_run(os.path.join(self.dir, "bare"))
+        bare_out = os.path.dirname(report.make_report(bare))
+        for name in pictures:
+            with self.subTest(name):
+                self.assertGreater(footer_ink(os.path.join(out, name)), 100)
+                self.assertNotEqual(footer_ink(os.path.join(out, name)), footer_ink(os.path.join(bare_out, name)))
+        with open(os.path.join(bare_out, "report.html")) as f:
+            self.assertIn("not recorded with this run", f.read())
+
     def test_a_lost_player_and_one_without_summary_are_counted(self):
         run = runfolder.make_run(os.path.join(self.dir, "run"))
         edit("bot-00.out", "exit:stopped by signal", "exit:master connection closed")(run)
@@ -142,12 +167,20 @@ class HandMadeRun(Folder):
                                                    "stopped by signal": 1})
 
     def test_compare_puts_each_run_in_a_row(self):
-        a = runfolder.make_run(os.path.join(self.dir, "a"), handovers=(3, 2))
-        b = runfolder.make_run(os.path.join(self.dir, "b"), handovers=(0, 0))
+        a = runfolder.add_record(runfolder.make_run(os.path.join(self.dir, "a"), handovers=(3, 2)))
+        later = dict(runfolder.PROVENANCE, load_avg=1.25, load_avg_max=5.0, dirty=False, date="2026-12-13 16:00 UTC")
+        b = runfolder.add_record(runfolder.make_run(os.path.join(self.dir, "b"), handovers=(0, 0)), later)
         out = os.path.join(self.dir, "cmp")
         self.assertEqual(compare.main(["--runs", "tolvar=" + a, "none=" + b, "--out", out]), 0)
         with open(os.path.join(out, "compare.md")) as f:
-            lines = f.read().splitlines()
+            text = f.read()
+        # The table says how its runs were made: one commit, the mean load of both runs.
+        made = ("commit 0123abcd4567 (dirty tree) · RelWithDebInfo build · 2 cores · load avg 2.25 (max 5.00) over "
+                "2 runs · 2026-12-13 15:00 UTC to 2026-12-13 16:00 UTC")
+        self.assertTrue(text.startswith("Runs: %s.\n\n" % made), text)
+        with open(os.path.join(out, "compare.html")) as f:
+            self.assertIn("<caption>%s</caption>" % made, f.read())
+        lines = [line for line in text.splitlines() if line.startswith("|")]
         self.assertEqual(len(lines), 4)
         tolvar = [c.strip() for c in lines[2].strip("|").split("|")]
         none = [c.strip() for c in lines[3].strip("|").split("|")]
@@ -157,6 +190,16 @@ class HandMadeRun(Folder):
         self.assertEqual(none[columns.index("gap at hand-over, median ms")], "–")
         self.assertEqual(tolvar[columns.index("region maps")], "3")
         self.assertTrue(os.path.exists(os.path.join(out, "compare.png")))
+
+
+def footer_ink(path):
+    """Dark pixels in the bottom right corner of a picture, where the line
+    saying how the run was made is written."""
+    with Image.open(path) as file:
+        image = file.convert("L")
+    w, h = image.size
+    corner = image.crop((w // 3, h - max(10, h // 60), w, h))
+    return sum(n for n, value in corner.getcolors(1 << 16) if value < 200)
 
 
 def edit(name, old, new):
