@@ -86,61 +86,102 @@ size_t InterestBroadcaster::leaveFrame(uint64_t id, bool& udp) {
 void InterestBroadcaster::flush(std::list<CommEndpoint*> const& recipients) {
     // What is removed this tick is of nobody's interest any more; only those
     // who knew it hear of the removal.
-    std::vector<uint64_t> destroyed;
+    std::unordered_set<uint64_t> destroyed;
     for (Queued const& item : queued)
-        if (item.kind == Kind::Destroy) destroyed.push_back(item.id);
+        if (item.kind == Kind::Destroy) destroyed.insert(item.id);
     for (uint64_t id : destroyed) interest.unnote(id);
+
+    // The queued descriptions and updates of each of this tick's objects, in
+    // queue order, so that a recipient's share is found from what it knows
+    // instead of by looking at everything queued.
+    const size_t objectCount = interest.objectCount();
+    std::vector<uint32_t> firstItem(objectCount + 1, 0);
+    std::vector<int64_t> itemObject(queued.size(), -1);
+    std::vector<size_t> destroyItems;
+    for (size_t k = 0; k < queued.size(); ++k) {
+        if (queued[k].kind == Kind::Destroy) {
+            destroyItems.push_back(k);
+            continue;
+        }
+        const int64_t position = interest.positionOf(queued[k].id);
+        itemObject[k] = position;
+        if (position >= 0) ++firstItem[static_cast<size_t>(position) + 1];
+    }
+    for (size_t i = 0; i < objectCount; ++i) firstItem[i + 1] += firstItem[i];
+    std::vector<uint32_t> itemsByObject(firstItem[objectCount]);
+    {
+        std::vector<uint32_t> next(firstItem.begin(), firstItem.end() - 1);
+        for (size_t k = 0; k < queued.size(); ++k)
+            if (itemObject[k] >= 0) itemsByObject[next[static_cast<size_t>(itemObject[k])]++] = static_cast<uint32_t>(k);
+    }
+    // Per object: the last recipient it entered for / was described to by the queue.
+    std::vector<uint32_t> enteredFor(objectCount, 0);
+    std::vector<uint32_t> describedFor(objectCount, 0);
+    uint32_t recipientStamp = 0;
+
+    // Every client is decided for once, by its first endpoint; replicas of
+    // other servers' players stand in the list without a connection.
+    std::vector<CommEndpoint*> deciding;
+    std::vector<InterestManager::Request> requests;
+    {
+        std::unordered_set<uint32_t> seen;
+        for (CommEndpoint* recipient : recipients) {
+            if (!recipient->getTcpSocket() && !recipient->getUdpEndpoint()) continue;
+            if (!seen.insert(recipient->qport).second) continue;
+            InterestManager::Request request;
+            request.qport = recipient->qport;
+            if (recipient->type == CommEndpointTypes::Client)
+                if (auto* player = dynamic_cast<Player*>(recipient)) {
+                    request.shipId = player->id;
+                    request.center = player->position;
+                }
+            deciding.push_back(recipient);
+            requests.push_back(request);
+        }
+    }
+    const std::vector<InterestManager::Change> changes = interest.decideAll(requests);
 
     std::unordered_map<std::string, Group> groups;
     std::vector<std::string> order;  // groups in order of their first recipient
-    std::unordered_set<uint32_t> seen;
-    for (CommEndpoint* recipient : recipients) {
-        // Replicas of other servers' players stand in the list without a
-        // connection; a client is decided for once, by its first endpoint.
-        if (!recipient->getTcpSocket() && !recipient->getUdpEndpoint()) continue;
-        const uint32_t qport = recipient->qport;
-        if (!seen.insert(qport).second) continue;
-
-        uint64_t ship = 0;
-        std::optional<Vector3> center;
-        if (recipient->type == CommEndpointTypes::Client)
-            if (auto* player = dynamic_cast<Player*>(recipient)) {
-                ship = player->id;
-                center = player->position;
-            }
-
+    std::vector<uint32_t> items;
+    for (size_t r = 0; r < deciding.size(); ++r) {
+        CommEndpoint* recipient = deciding[r];
+        const uint32_t qport = requests[r].qport;
+        const uint64_t ship = requests[r].shipId;
+        ++recipientStamp;
+        InterestManager::Change const& change = changes[r];
         std::unordered_set<uint64_t> knewDestroyed;
-        for (uint64_t id : destroyed)
-            if (interest.knows(qport, id)) knewDestroyed.insert(id);
-        for (uint64_t id : knewDestroyed) interest.forget(qport, id);
+        for (uint64_t id : change.dropped)
+            if (destroyed.count(id)) knewDestroyed.insert(id);
+        for (uint64_t id : change.enter) {
+            const int64_t position = interest.positionOf(id);
+            if (position >= 0) enteredFor[static_cast<size_t>(position)] = recipientStamp;
+        }
 
-        const InterestManager::Change change = interest.decide(qport, ship, center);
-        const std::unordered_set<uint64_t> entered(change.enter.begin(), change.enter.end());
+        // What it is to get of the queue, in queue order.
+        items.clear();
+        interest.forEachKnown(qport, [&](uint64_t id, size_t position) {
+            // A player's own ship is in its client already: described anew
+            // when it comes under this server (a hand-over), it still needs
+            // the update, or the client's first sample from its new master
+            // waits for the next one.
+            const bool entered = enteredFor[position] == recipientStamp && id != ship;
+            for (uint32_t n = firstItem[position]; n < firstItem[position + 1]; ++n) {
+                const uint32_t k = itemsByObject[n];
+                if (queued[k].kind == Kind::Update && entered) continue;
+                if (queued[k].kind == Kind::Describe) describedFor[position] = recipientStamp;
+                items.push_back(k);
+            }
+        });
+        for (size_t k : destroyItems)
+            if (knewDestroyed.count(queued[k].id)) items.push_back(static_cast<uint32_t>(k));
+        std::sort(items.begin(), items.end());
 
         Plan plan;
-        std::unordered_set<uint64_t> describedByQueue;
-        for (Queued const& item : queued) {
-            bool include = false;
-            switch (item.kind) {
-                case Kind::Describe:
-                    include = interest.knows(qport, item.id);
-                    if (include) describedByQueue.insert(item.id);
-                    break;
-                case Kind::Update:
-                    // A player's own ship is in its client already: described
-                    // anew when it comes under this server (a hand-over), it
-                    // still needs the update, or the client's first sample
-                    // from its new master waits for the next one.
-                    include = interest.knows(qport, item.id) && (entered.count(item.id) == 0 || item.id == ship);
-                    break;
-                case Kind::Destroy:
-                    include = knewDestroyed.count(item.id) != 0;
-                    break;
-            }
-            if (include) (item.udp ? plan.udp : plan.tcp).push_back(item.frame);
-        }
+        for (uint32_t k : items) (queued[k].udp ? plan.udp : plan.tcp).push_back(queued[k].frame);
         for (uint64_t id : change.enter) {
-            if (describedByQueue.count(id)) continue;
+            const int64_t position = interest.positionOf(id);
+            if (position >= 0 && describedFor[static_cast<size_t>(position)] == recipientStamp) continue;
             const size_t frame = describeFrame(id);
             if (frame == None) {
                 interest.forget(qport, id);

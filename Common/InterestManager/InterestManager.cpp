@@ -10,26 +10,12 @@ namespace {
 constexpr int PlayerType = 0;
 constexpr int ProjectileType = 1;
 
-// Cells are addressed by three 21-bit signed coordinates packed into one key.
-constexpr int64_t CellBits = 21;
-constexpr int64_t CellMask = (int64_t{1} << CellBits) - 1;
-
-int64_t packCell(int64_t x, int64_t y, int64_t z) {
-    return ((x & CellMask) << (2 * CellBits)) | ((y & CellMask) << CellBits) | (z & CellMask);
-}
-
-int64_t cellCoordinate(float value, float size) {
-    const double cell = std::floor(static_cast<double>(value) / size);
-    // Far outside any world: all such objects share the outermost cells.
-    const double limit = static_cast<double>(int64_t{1} << (CellBits - 1)) - 2.0;
-    if (!(cell > -limit)) return static_cast<int64_t>(-limit);
-    if (!(cell < limit)) return static_cast<int64_t>(limit);
-    return static_cast<int64_t>(cell);
-}
+// The grid never has more cells than this: objects spread far beyond any
+// world get wider cells instead of a huge table.
+constexpr int64_t MaxCells = int64_t{1} << 18;
 }  // namespace
 
-InterestManager::InterestManager(float radius)
-    : enterRadius(radius), dropRadius(radius * LeaveFactor), cellSize(radius * LeaveFactor > 1.0f ? radius * LeaveFactor : 1.0f) {}
+InterestManager::InterestManager(float radius) : enterRadius(radius), dropRadius(radius * LeaveFactor) {}
 
 bool InterestManager::withinRadius(float distance, bool known) const {
     return distance <= (known ? dropRadius : enterRadius);
@@ -72,44 +58,211 @@ void InterestManager::update(NetworkObject* object) {
     note(noted);
 }
 
+
+int64_t InterestManager::slotOf(uint64_t id) const {
+    auto found = slotIndex.find(id);
+    return found == slotIndex.end() ? -1 : static_cast<int64_t>(found->second);
+}
+
+uint32_t InterestManager::slotFor(uint64_t id) {
+    auto [found, added] = slotIndex.try_emplace(id, 0u);
+    if (!added) return found->second;
+    uint32_t slot;
+    if (!freeSlots.empty()) {
+        slot = freeSlots.back();
+        freeSlots.pop_back();
+    } else {
+        slot = static_cast<uint32_t>(slots.size());
+        slots.emplace_back();
+        slotIds.push_back(0);
+        slotNotedFlush.push_back(0);
+    }
+    slotIds[slot] = id;
+    slots[slot].position = -1;
+    slotNotedFlush[slot] = flushes;
+    found->second = slot;
+    return slot;
+}
+
+int64_t InterestManager::positionOf(uint64_t id) const {
+    const int64_t slot = slotOf(id);
+    return slot < 0 ? -1 : slots[static_cast<size_t>(slot)].position;
+}
+
 void InterestManager::note(Object const& object) {
     if (object.id == 0) return;  // the team ships: every program has them
-    auto found = index.find(object.id);
-    if (found != index.end()) {
-        objects[found->second] = object;
+    const uint32_t slot = slotFor(object.id);
+    Slot& entry = slots[slot];
+    slotNotedFlush[slot] = flushes;
+    if (entry.position >= 0) {
+        objects[static_cast<size_t>(entry.position)] = object;
+        cellsBuilt = false;
         return;
     }
-    index.emplace(object.id, objects.size());
+    entry.position = static_cast<int32_t>(objects.size());
     objects.push_back(object);
+    objectSlot.push_back(slot);
     cellsBuilt = false;
 }
 
 void InterestManager::unnote(uint64_t id) {
-    auto found = index.find(id);
-    if (found == index.end()) return;
-    objects[found->second].id = 0;  // skipped from now on
-    index.erase(found);
+    const int64_t slot = slotOf(id);
+    if (slot < 0) return;
+    Slot& entry = slots[static_cast<size_t>(slot)];
+    if (entry.position < 0) return;
+    objects[static_cast<size_t>(entry.position)].id = 0;  // skipped from now on
+    entry.position = -1;
     cellsBuilt = false;
 }
 
-InterestManager::CellKey InterestManager::cellOf(Vector3 const& position) const {
-    return packCell(cellCoordinate(position.x, cellSize), cellCoordinate(position.y, cellSize),
-                    cellCoordinate(position.z, cellSize));
+int InterestManager::Grid::cellIndexOf(float value, float min, int dim) const {
+    const float cellNumber = std::floor((value - min) / cell);
+    // Not a number, or beyond the box: the nearest cell (the distance test
+    // decides anyway).
+    if (!(cellNumber >= 0.0f)) return 0;
+    if (!(cellNumber < static_cast<float>(dim))) return dim - 1;
+    return static_cast<int>(cellNumber);
 }
 
 void InterestManager::buildCells() {
     if (cellsBuilt) return;
-    cells.clear();
     shots = ShotTable();
+    // The box around this tick's objects (finite coordinates only).
+    float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    bool any = false;
+    for (Object const& object : objects) {
+        if (object.id == 0) continue;
+        const float c[3] = {object.position.x, object.position.y, object.position.z};
+        if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2])) continue;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = any ? std::min(lo[a], c[a]) : c[a];
+            hi[a] = any ? std::max(hi[a], c[a]) : c[a];
+        }
+        any = true;
+    }
+    // Half the leave radius: the cells a query visits hold little beyond it.
+    float cell = std::max(dropRadius / 2.0f, 1.0f);
+    int64_t dims[3];
+    for (;;) {
+        int64_t total = 1;
+        for (int a = 0; a < 3; ++a) {
+            const double extent = static_cast<double>(hi[a]) - static_cast<double>(lo[a]);
+            const double cells = std::floor(extent / cell) + 1.0;
+            dims[a] = cells > static_cast<double>(MaxCells) ? MaxCells + 1 : static_cast<int64_t>(cells);
+            total = std::min<int64_t>(total * dims[a], MaxCells + 1);
+        }
+        if (total <= MaxCells) break;
+        cell *= 2.0f;
+    }
+    grid.minX = lo[0];
+    grid.minY = lo[1];
+    grid.minZ = lo[2];
+    grid.cell = cell;
+    grid.dimX = static_cast<int>(dims[0]);
+    grid.dimY = static_cast<int>(dims[1]);
+    grid.dimZ = static_cast<int>(dims[2]);
+    const size_t cellCount = static_cast<size_t>(dims[0] * dims[1] * dims[2]);
+
+    // Counting sort of the objects by cell, kept in columns.
+    std::vector<uint32_t> cellOfObject(objects.size());
+    grid.start.assign(cellCount + 1, 0);
     for (size_t i = 0; i < objects.size(); ++i) {
         Object const& object = objects[i];
         if (object.id == 0) continue;
-        cells[cellOf(object.position)].push_back({object.position, i});
+        const int cx = grid.cellIndexOf(object.position.x, grid.minX, grid.dimX);
+        const int cy = grid.cellIndexOf(object.position.y, grid.minY, grid.dimY);
+        const int cz = grid.cellIndexOf(object.position.z, grid.minZ, grid.dimZ);
+        const uint32_t c = static_cast<uint32_t>((cz * grid.dimY + cy) * grid.dimX + cx);
+        cellOfObject[i] = c;
+        ++grid.start[c + 1];
         // A burnt-out shot reaches nobody.
         if (object.type == ProjectileType && object.lifetimeLeft > 0.0f) shots.add(object, i);
     }
-    marks.assign(objects.size(), 0);
+    for (size_t c = 0; c < cellCount; ++c) grid.start[c + 1] += grid.start[c];
+    const size_t count = grid.start[cellCount];
+    grid.x.resize(count);
+    grid.y.resize(count);
+    grid.z.resize(count);
+    grid.object.resize(count);
+    std::vector<uint32_t> next(grid.start.begin(), grid.start.end() - 1);
+    for (size_t i = 0; i < objects.size(); ++i) {
+        Object const& object = objects[i];
+        if (object.id == 0) continue;
+        const uint32_t at = next[cellOfObject[i]]++;
+        grid.x[at] = object.position.x;
+        grid.y[at] = object.position.y;
+        grid.z[at] = object.position.z;
+        grid.object[at] = static_cast<uint32_t>(i);
+    }
+    wantMark.assign(objects.size(), 0);
+    knownMark.assign(objects.size(), 0);
     cellsBuilt = true;
+}
+
+void InterestManager::wantNear(Vector3 const& center, uint32_t stamp, std::vector<uint32_t>& wanted) {
+    if (!std::isfinite(center.x) || !std::isfinite(center.y) || !std::isfinite(center.z)) return;
+    if (grid.object.empty()) return;
+    const float enterSquared = enterRadius * enterRadius;
+    const float dropSquared = dropRadius * dropRadius;
+    // A cell is skipped when its box lies beyond the leave radius. The boxes
+    // are widened a little, so that no object that the float arithmetic of
+    // the cell numbers put in a neighbouring cell is lost.
+    const double reachSquared = static_cast<double>(dropRadius) * static_cast<double>(dropRadius);
+    const double cell = grid.cell;
+    const double slack = cell * 1e-3 + 1e-5 * (std::fabs(static_cast<double>(grid.minX)) +
+                                               std::fabs(static_cast<double>(grid.minY)) +
+                                               std::fabs(static_cast<double>(grid.minZ)) +
+                                               cell * (grid.dimX + grid.dimY + grid.dimZ));
+    auto gap = [cell, slack](double c, double min, int index) {
+        const double lo = min + cell * index - slack;
+        const double hi = min + cell * (index + 1) + slack;
+        return c < lo ? lo - c : (c > hi ? c - hi : 0.0);
+    };
+    const float span = dropRadius + static_cast<float>(slack);
+    const int x0 = grid.cellIndexOf(center.x - span, grid.minX, grid.dimX);
+    const int x1 = grid.cellIndexOf(center.x + span, grid.minX, grid.dimX);
+    const int y0 = grid.cellIndexOf(center.y - span, grid.minY, grid.dimY);
+    const int y1 = grid.cellIndexOf(center.y + span, grid.minY, grid.dimY);
+    const int z0 = grid.cellIndexOf(center.z - span, grid.minZ, grid.dimZ);
+    const int z1 = grid.cellIndexOf(center.z + span, grid.minZ, grid.dimZ);
+    // Entries within the leave radius: at most every entry, plus the one
+    // written past the last kept.
+    grid.nearEntry.resize(grid.object.size() + 1);
+    grid.nearDistance.resize(grid.object.size() + 1);
+    uint32_t* nearEntry = grid.nearEntry.data();
+    float* nearDistance = grid.nearDistance.data();
+    size_t near = 0;
+    for (int cz = z0; cz <= z1; ++cz) {
+        const double gz = gap(center.z, grid.minZ, cz);
+        for (int cy = y0; cy <= y1; ++cy) {
+            const double gy = gap(center.y, grid.minY, cy);
+            if (gz * gz + gy * gy > reachSquared) continue;
+            for (int cx = x0; cx <= x1; ++cx) {
+                const double gx = gap(center.x, grid.minX, cx);
+                if (gz * gz + gy * gy + gx * gx > reachSquared) continue;
+                const size_t c = static_cast<size_t>((cz * grid.dimY + cy) * grid.dimX + cx);
+                const uint32_t end = grid.start[c + 1];
+                // Without branches: every entry is written, and kept only
+                // if it lies within the leave radius.
+                for (uint32_t k = grid.start[c]; k < end; ++k) {
+                    const float dx = grid.x[k] - center.x;
+                    const float dy = grid.y[k] - center.y;
+                    const float dz = grid.z[k] - center.z;
+                    const float distanceSquared = dx * dx + dy * dy + dz * dz;
+                    nearEntry[near] = k;
+                    nearDistance[near] = distanceSquared;
+                    near += distanceSquared <= dropSquared ? 1 : 0;
+                }
+            }
+        }
+    }
+    for (size_t n = 0; n < near; ++n) {
+        const uint32_t i = grid.object[nearEntry[n]];
+        if ((nearDistance[n] <= enterSquared || knownMark[i] == stamp) && wantMark[i] != stamp) {
+            wantMark[i] = stamp;
+            wanted.push_back(i);
+        }
+    }
 }
 
 void InterestManager::ShotTable::add(Object const& shot, size_t objectIndex) {
@@ -123,28 +276,36 @@ void InterestManager::ShotTable::add(Object const& shot, size_t objectIndex) {
     lifetime.push_back(shot.lifetimeLeft);
 }
 
-void InterestManager::ShotTable::approaches(Vector3 const& ship, Vector3 const& shipVelocity,
-                                            std::vector<float>& out) const {
-    // closestApproachSquared over the columns, in a loop without branches
+uint32_t InterestManager::ShotTable::approaches(Vector3 const& ship, Vector3 const& shipVelocity, size_t begin,
+                                                size_t end, float within, float* out) const {
+    // closestApproachSquared over the columns, in loops without branches
     // that the compiler can vectorise: the course check of every shot for
-    // every receiver is the bulk of a flush.
-    const size_t count = index.size();
-    out.resize(count);
-    float* result = out.data();
-    for (size_t k = 0; k < count; ++k) {
-        const float ox = px[k] - ship.x, oy = py[k] - ship.y, oz = pz[k] - ship.z;
-        const float rx = vx[k] - shipVelocity.x, ry = vy[k] - shipVelocity.y, rz = vz[k] - shipVelocity.z;
-        const float speedSquared = rx * rx + ry * ry + rz * rz;
-        const float along = -(ox * rx + oy * ry + oz * rz);
-        // Without relative speed `along` is 0, and so is t.
-        const float divisor = speedSquared > 1e-30f ? speedSquared : 1e-30f;
-        const float life = lifetime[k];
-        float t = along / divisor;
-        t = t > 0.0f ? t : 0.0f;
-        t = t < life ? t : life;
-        const float cx = ox + rx * t, cy = oy + ry * t, cz = oz + rz * t;
-        result[k] = cx * cx + cy * cy + cz * cz;
+    // every receiver is the bulk of a flush. Each chunk also counts the shots
+    // within `within`, which are few, so that the caller looks only at chunks
+    // that have one.
+    uint32_t chunks = 0;
+    for (size_t chunkBegin = begin, chunk = 0; chunkBegin < end; chunkBegin += Chunk, ++chunk) {
+        const size_t chunkEnd = std::min(end, chunkBegin + Chunk);
+        float* result = out - begin;
+        int close = 0;
+        for (size_t k = chunkBegin; k < chunkEnd; ++k) {
+            const float ox = px[k] - ship.x, oy = py[k] - ship.y, oz = pz[k] - ship.z;
+            const float rx = vx[k] - shipVelocity.x, ry = vy[k] - shipVelocity.y, rz = vz[k] - shipVelocity.z;
+            const float speedSquared = rx * rx + ry * ry + rz * rz;
+            const float along = -(ox * rx + oy * ry + oz * rz);
+            // Without relative speed `along` is 0, and so is t.
+            const float divisor = speedSquared > 1e-30f ? speedSquared : 1e-30f;
+            const float life = lifetime[k];
+            float t = along / divisor;
+            t = t > 0.0f ? t : 0.0f;
+            t = t < life ? t : life;
+            const float cx = ox + rx * t, cy = oy + ry * t, cz = oz + rz * t;
+            result[k] = cx * cx + cy * cy + cz * cz;
+            close += result[k] <= within ? 1 : 0;
+        }
+        if (close != 0) chunks |= uint32_t{1} << chunk;
     }
+    return chunks;
 }
 
 void InterestManager::watcherShip(uint32_t qport, uint64_t shipId, Vector3 const& position) {
@@ -163,115 +324,226 @@ std::optional<uint64_t> InterestManager::shipOf(uint32_t qport) const {
 
 bool InterestManager::knows(uint32_t qport, uint64_t id) const {
     auto found = receivers.find(qport);
-    return found != receivers.end() && found->second.known.count(id) != 0;
+    if (found == receivers.end()) return false;
+    const int64_t slot = slotOf(id);
+    if (slot < 0) return false;
+    const uint32_t generation = slots[static_cast<size_t>(slot)].generation;
+    for (KnownRef const& ref : found->second.known)
+        if (ref.slot == static_cast<uint32_t>(slot) && ref.generation == generation) return true;
+    return false;
 }
 
-void InterestManager::learn(uint32_t qport, uint64_t id) { receivers[qport].known.insert(id); }
+void InterestManager::learn(uint32_t qport, uint64_t id) {
+    if (knows(qport, id)) return;
+    const uint32_t slot = slotFor(id);
+    receivers[qport].known.push_back({slot, slots[slot].generation});
+}
 
 void InterestManager::forget(uint32_t qport, uint64_t id) {
     auto found = receivers.find(qport);
-    if (found != receivers.end()) found->second.known.erase(id);
+    const int64_t slot = slotOf(id);
+    if (found == receivers.end() || slot < 0) return;
+    std::vector<KnownRef>& known = found->second.known;
+    known.erase(std::remove_if(known.begin(), known.end(),
+                               [slot](KnownRef const& ref) { return ref.slot == static_cast<uint32_t>(slot); }),
+                known.end());
 }
 
 InterestManager::Change InterestManager::decide(uint32_t qport, uint64_t shipId, std::optional<Vector3> center) {
-    buildCells();
-    auto [entry, added] = receivers.try_emplace(qport);
-    Receiver& receiver = entry->second;
-    if (added) receiver.turn = nextTurn++ % ReachCheckEvery;
-    receiver.lastSeenFlush = flushes;
+    std::vector<Change> changes = decideAll({Request{qport, shipId, center}});
+    return std::move(changes.front());
+}
 
-    Change change;
-    if (shipId == 0 && receiver.reported) shipId = receiver.reportedShip;
-    Vector3 shipVelocity;
-    if (!center && shipId != 0) {
-        auto found = index.find(shipId);
-        if (found != index.end()) {
-            center = objects[found->second].position;
-            shipVelocity = objects[found->second].velocity;
-        } else if (receiver.reported && receiver.reportedShip == shipId) {
-            center = receiver.reportedPosition;
+std::vector<InterestManager::Change> InterestManager::decideAll(std::vector<Request> const& requests) {
+    std::vector<Change> changes(requests.size());
+    if (requests.empty()) return changes;
+    // A receiver asked for twice must see its first decision in its second:
+    // such a batch is decided one by one.
+    {
+        std::vector<uint32_t> qports;
+        qports.reserve(requests.size());
+        for (Request const& request : requests) qports.push_back(request.qport);
+        std::sort(qports.begin(), qports.end());
+        if (std::adjacent_find(qports.begin(), qports.end()) != qports.end()) {
+            for (size_t r = 0; r < requests.size(); ++r)
+                changes[r] = std::move(decideAll({requests[r]}).front());
+            return changes;
         }
-    } else if (center && shipId != 0) {
-        auto found = index.find(shipId);
-        if (found != index.end()) shipVelocity = objects[found->second].velocity;
+    }
+    buildCells();
+
+    // Who each request is for, where its centre is and whether its course
+    // check is due (receivers take turns by qport: a server hands qports out
+    // in sequence, so its clients spread evenly over the flushes).
+    std::vector<Resolved> resolved(requests.size());
+    for (size_t r = 0; r < requests.size(); ++r) {
+        Request const& request = requests[r];
+        Resolved& out = resolved[r];
+        Receiver& receiver = receivers[request.qport];
+        receiver.lastSeenFlush = flushes;
+        out.receiver = &receiver;
+        uint64_t shipId = request.shipId;
+        std::optional<Vector3> center = request.center;
+        if (shipId == 0 && receiver.reported) shipId = receiver.reportedShip;
+        out.shipPosition = shipId != 0 ? positionOf(shipId) : -1;
+        if (out.shipPosition >= 0) out.shipVelocity = objects[static_cast<size_t>(out.shipPosition)].velocity;
+        if (!center && shipId != 0) {
+            if (out.shipPosition >= 0) {
+                center = objects[static_cast<size_t>(out.shipPosition)].position;
+            } else if (receiver.reported && receiver.reportedShip == shipId) {
+                center = receiver.reportedPosition;
+                out.shipVelocity = Vector3();
+            }
+        }
+        out.center = center;
+        out.checkShots = (flushes + request.qport) % ReachCheckEvery == 0;
     }
 
-    // What stays or comes in this flush: marked with this decision's stamp.
-    const uint64_t stamp = ++decisions;
-    std::vector<size_t>& wanted = scratchWanted;
-    wanted.clear();
-    auto want = [&](size_t i) {
-        if (marks[i] == stamp) return;
-        marks[i] = stamp;
-        wanted.push_back(i);
-    };
-    if (shipId != 0) {
-        auto found = index.find(shipId);
-        if (found != index.end()) want(found->second);
-    }
-    const bool checkShots = (flushes + receiver.turn) % ReachCheckEvery == 0;
-    if (center) {
-        // Cells are as wide as the leave radius: the 27 around the centre's
-        // hold everything within it.
-        const float enterSquared = enterRadius * enterRadius;
-        const float dropSquared = dropRadius * dropRadius;
-        const int64_t cx = cellCoordinate(center->x, cellSize);
-        const int64_t cy = cellCoordinate(center->y, cellSize);
-        const int64_t cz = cellCoordinate(center->z, cellSize);
-        for (int64_t dx = -1; dx <= 1; ++dx)
-            for (int64_t dy = -1; dy <= 1; ++dy)
-                for (int64_t dz = -1; dz <= 1; ++dz) {
-                    auto cell = cells.find(packCell(cx + dx, cy + dy, cz + dz));
-                    if (cell == cells.end()) continue;
-                    for (CellEntry const& entry : cell->second) {
-                        const float distanceSquared = entry.position.distanceSquared(*center);
-                        if (distanceSquared <= enterSquared ||
-                            (distanceSquared <= dropSquared && receiver.known.count(objects[entry.index].id) != 0))
-                            want(entry.index);
-                    }
+    // The course checks of all receivers whose turn it is, block of shots by
+    // block: each block is read from memory once for all of them, not once
+    // for each. Only shots passing within the keep margin are kept.
+    std::vector<size_t> checking;
+    for (size_t r = 0; r < requests.size(); ++r)
+        if (resolved[r].center && resolved[r].checkShots) checking.push_back(r);
+    const float keepSquared = ReachKeepMargin * ReachKeepMargin;
+    if (!checking.empty() && !shots.index.empty()) {
+        float approaches[ShotTable::Block];
+        const size_t count = shots.index.size();
+        for (size_t begin = 0; begin < count; begin += ShotTable::Block) {
+            const size_t end = std::min(count, begin + ShotTable::Block);
+            for (size_t r : checking) {
+                const uint32_t chunks = shots.approaches(*resolved[r].center, resolved[r].shipVelocity, begin,
+                                                         end, keepSquared, approaches);
+                for (size_t chunk = 0; chunk * ShotTable::Chunk < end - begin; ++chunk) {
+                    if (!(chunks & (uint32_t{1} << chunk))) continue;
+                    const size_t from = begin + chunk * ShotTable::Chunk;
+                    const size_t to = std::min(end, from + ShotTable::Chunk);
+                    for (size_t k = from; k < to; ++k)
+                        if (approaches[k - begin] <= keepSquared)
+                            resolved[r].closeShots.push_back({static_cast<uint32_t>(k), approaches[k - begin]});
                 }
-        if (checkShots) {
-            const float reachSquared = ReachMargin * ReachMargin;
-            const float keepSquared = ReachKeepMargin * ReachKeepMargin;
-            shots.approaches(*center, shipVelocity, scratchApproaches);
-            for (size_t k = 0; k < scratchApproaches.size(); ++k) {
-                const float approach = scratchApproaches[k];
-                if (approach > keepSquared) continue;
-                const size_t i = shots.index[k];
-                if (approach <= reachSquared || receiver.known.count(objects[i].id) != 0) want(i);
             }
         }
     }
 
-    for (size_t i : wanted)
-        if (receiver.known.insert(objects[i].id).second) change.enter.push_back(objects[i].id);
-    for (auto it = receiver.known.begin(); it != receiver.known.end();) {
-        auto found = index.find(*it);
-        // No longer ours (handed over or gone): its new controller, or its
-        // removal, speaks for it.
-        if (found == index.end()) {
-            it = receiver.known.erase(it);
-            continue;
+    // The rest receiver by receiver, those near each other one after the
+    // other, so that the cells they look at are still in the cache.
+    std::vector<std::pair<uint64_t, size_t>> byCell;
+    byCell.reserve(requests.size());
+    for (size_t r = 0; r < requests.size(); ++r) {
+        uint64_t key = 0;
+        if (Vector3 const* c = resolved[r].center ? &*resolved[r].center : nullptr) {
+            const uint64_t cx = static_cast<uint64_t>(grid.cellIndexOf(c->x, grid.minX, grid.dimX));
+            const uint64_t cy = static_cast<uint64_t>(grid.cellIndexOf(c->y, grid.minY, grid.dimY));
+            const uint64_t cz = static_cast<uint64_t>(grid.cellIndexOf(c->z, grid.minZ, grid.dimZ));
+            key = (cz * static_cast<uint64_t>(grid.dimY) + cy) * static_cast<uint64_t>(grid.dimX) + cx;
         }
-        const size_t i = found->second;
-        // Between course checks a known shot stays; an unknown one waits for the next.
-        const bool stays = marks[i] == stamp || (center && !checkShots && objects[i].type == ProjectileType);
-        if (stays) {
-            ++it;
-            continue;
-        }
-        change.leave.push_back(*it);
-        it = receiver.known.erase(it);
+        byCell.emplace_back(key, r);
     }
-    return change;
+    std::sort(byCell.begin(), byCell.end());
+    for (auto const& [key, r] : byCell) decideOne(resolved[r], changes[r]);
+    return changes;
+}
+
+void InterestManager::decideOne(Resolved& request, Change& change) {
+    Receiver& receiver = *request.receiver;
+    const int64_t shipPosition = request.shipPosition;
+    if (++decisions == 0) {
+        // The stamps went round: no old mark may match a new one.
+        std::fill(wantMark.begin(), wantMark.end(), 0u);
+        std::fill(knownMark.begin(), knownMark.end(), 0u);
+        decisions = 1;
+    }
+    const uint32_t stamp = decisions;
+
+    // What it knows of this tick's objects; the rest is no longer ours.
+    std::vector<KnownRef>& known = receiver.known;
+    size_t kept = 0;
+    for (KnownRef const& ref : known) {
+        Slot const& slot = slots[ref.slot];
+        if (slot.generation != ref.generation) continue;  // freed since: gone long ago
+        if (slot.position < 0) {
+            change.dropped.push_back(slotIds[ref.slot]);
+            continue;
+        }
+        if (knownMark[static_cast<size_t>(slot.position)] == stamp) continue;  // twice
+        knownMark[static_cast<size_t>(slot.position)] = stamp;
+        known[kept++] = ref;
+    }
+    known.resize(kept);
+
+    // What stays or comes in this flush: marked with this decision's stamp.
+    std::vector<uint32_t>& wanted = scratchWanted;
+    wanted.clear();
+    if (shipPosition >= 0) {
+        wantMark[static_cast<size_t>(shipPosition)] = stamp;
+        wanted.push_back(static_cast<uint32_t>(shipPosition));
+    }
+    if (request.center) {
+        wantNear(*request.center, stamp, wanted);
+        const float reachSquared = ReachMargin * ReachMargin;
+        for (auto const& [k, approach] : request.closeShots) {
+            const size_t i = shots.index[k];
+            if (wantMark[i] == stamp) continue;
+            if (approach <= reachSquared || knownMark[i] == stamp) {
+                wantMark[i] = stamp;
+                wanted.push_back(static_cast<uint32_t>(i));
+            }
+        }
+    }
+
+    // Entered: the own ship first, then in noted order.
+    std::vector<uint32_t>& entering = scratchEntering;
+    entering.clear();
+    for (uint32_t i : wanted)
+        if (knownMark[i] != stamp) entering.push_back(i);
+    const size_t first = shipPosition >= 0 && !entering.empty() &&
+                                 entering.front() == static_cast<uint32_t>(shipPosition)
+                             ? 1
+                             : 0;
+    std::sort(entering.begin() + static_cast<std::ptrdiff_t>(first), entering.end());
+    for (uint32_t i : entering) {
+        change.enter.push_back(objects[i].id);
+        known.push_back({objectSlot[i], slots[objectSlot[i]].generation});
+    }
+
+    // Left: known, not wanted, and not a shot kept between course checks.
+    const bool keepShots = request.center && !request.checkShots;
+    std::vector<uint32_t>& leaving = scratchLeaving;
+    leaving.clear();
+    kept = 0;
+    const size_t before = known.size() - change.enter.size();
+    for (size_t k = 0; k < known.size(); ++k) {
+        KnownRef const ref = known[k];
+        const uint32_t i = static_cast<uint32_t>(slots[ref.slot].position);
+        if (k < before && wantMark[i] != stamp && !(keepShots && objects[i].type == ProjectileType)) {
+            leaving.push_back(i);
+            continue;
+        }
+        known[kept++] = ref;
+    }
+    known.resize(kept);
+    std::sort(leaving.begin(), leaving.end());
+    for (uint32_t i : leaving) change.leave.push_back(objects[i].id);
 }
 
 void InterestManager::endFlush() {
+    // Slots of objects not noted in this flush are freed.
+    for (uint32_t slot = 0; slot < slots.size(); ++slot) {
+        Slot& entry = slots[slot];
+        entry.position = -1;
+        if (slotIds[slot] == 0 || slotNotedFlush[slot] == flushes) continue;
+        slotIndex.erase(slotIds[slot]);
+        slotIds[slot] = 0;
+        ++entry.generation;
+        freeSlots.push_back(slot);
+    }
     objects.clear();
-    index.clear();
-    cells.clear();
+    objectSlot.clear();
     shots = ShotTable();
-    marks.clear();
+    grid.object.clear();
+    wantMark.clear();
+    knownMark.clear();
     cellsBuilt = true;
     ++flushes;
     for (auto it = receivers.begin(); it != receivers.end();)

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 /// Decides which of this server's objects each of its clients and watchers
@@ -45,7 +45,8 @@ public:
     /// A known shot is kept while it passes within this many.
     static constexpr float ReachKeepMargin = 40.0f;
     /// Shots are checked against the course of each receiver every this many
-    /// flushes (receivers take turns); the distance rule runs every flush.
+    /// flushes (receivers take turns by qport: flushes where the flush count
+    /// plus the qport is a multiple of it); the distance rule runs every flush.
     static constexpr unsigned ReachCheckEvery = 5;
     /// How much farther than R a known object must be to be dropped.
     static constexpr float LeaveFactor = 1.1f;
@@ -76,7 +77,12 @@ public:
     /// Notes `object` (again: the newest note of an id wins).
     void note(Object const& object);
     /// Whether `id` was noted this tick.
-    bool noted(uint64_t id) const { return index.count(id) != 0; }
+    bool noted(uint64_t id) const { return positionOf(id) >= 0; }
+    /// Where `id` stands among this tick's objects (0 to objectCount() - 1,
+    /// the order they were noted in), or -1 if it was not noted.
+    int64_t positionOf(uint64_t id) const;
+    /// Objects noted this tick, unnoted ones included.
+    size_t objectCount() const { return objects.size(); }
     /// `id` is being removed this tick: it is nobody's interest any more.
     void unnote(uint64_t id);
 
@@ -93,16 +99,43 @@ public:
 
     /// What one receiver must be told at this flush besides what was queued.
     struct Change {
-        std::vector<uint64_t> enter;  ///< describe these (ObjectInfo) before any update of them
-        std::vector<uint64_t> leave;  ///< remove these (ObjectDestroy)
+        /// Describe these (ObjectInfo) before any update of them: the own ship
+        /// first, then in the order they were noted this tick.
+        std::vector<uint64_t> enter;
+        /// Remove these (ObjectDestroy), in the order they were noted this tick.
+        std::vector<uint64_t> leave;
+        /// Known objects forgotten without a message: no longer this server's
+        /// (handed over, or removed this tick; unnote).
+        std::vector<uint64_t> dropped;
     };
     /// The receiver `qport` with its own ship `shipId` (0: use the reported
     /// ship of a watcher) at `center` (none: look it up among this tick's
     /// objects or take the reported position). Updates what it knows: after
-    /// this, it knows every entered object and no left one; objects that are
-    /// no longer this server's (handed over or gone) are forgotten without a
-    /// message.
+    /// this, it knows every entered object and no left or dropped one.
     Change decide(uint32_t qport, uint64_t shipId, std::optional<Vector3> center);
+    /// One receiver's decision among those of a flush.
+    struct Request {
+        uint32_t qport = 0;
+        uint64_t shipId = 0;
+        std::optional<Vector3> center;
+    };
+    /// decide() for each request, in one go (what each is told is the same as
+    /// one by one, in the order given): the shots are read once for all of
+    /// them, and receivers near each other are decided one after the other.
+    std::vector<Change> decideAll(std::vector<Request> const& requests);
+    /// Calls `visit(id, position)` for every object of this tick the
+    /// receiver `qport` knows (as its last decision left it, with later learn
+    /// and forget), in no particular order.
+    template <class Visit>
+    void forEachKnown(uint32_t qport, Visit visit) const {
+        auto found = receivers.find(qport);
+        if (found == receivers.end()) return;
+        for (KnownRef const& ref : found->second.known) {
+            Slot const& slot = slots[ref.slot];
+            if (slot.generation == ref.generation && slot.position >= 0)
+                visit(slotIds[ref.slot], static_cast<size_t>(slot.position));
+        }
+    }
 
     /// Ends the flush: this tick's objects are dropped, receivers not decided
     /// for a long time are forgotten.
@@ -111,46 +144,95 @@ public:
     size_t receiversKnown() const { return receivers.size(); }
 
 private:
+    /// Every object noted lately keeps its slot from tick to tick, so what a
+    /// receiver knows is a list of slots, looked at without hashing. A slot
+    /// not noted in a flush is freed at its end; its generation then moves on,
+    /// so old references to it no longer match. The state a decision looks at
+    /// is kept apart from the ids, so that it stays in the cache.
+    struct Slot {
+        uint32_t generation = 0;
+        int32_t position = -1;  ///< index in objects this tick; -1 not noted (or unnoted)
+    };
+    struct KnownRef {
+        uint32_t slot;
+        uint32_t generation;
+    };
     struct Receiver {
-        std::unordered_set<uint64_t> known;
+        std::vector<KnownRef> known;
         uint64_t reportedShip = 0;
         Vector3 reportedPosition;
         bool reported = false;
         unsigned lastSeenFlush = 0;
-        unsigned turn = 0;  ///< which flushes check shots against its course
     };
-    using CellKey = int64_t;
-    /// An object in its cell: its position kept beside it for the distance test.
-    struct CellEntry {
-        Vector3 position;
-        size_t index;  ///< position in objects
+    /// This tick's objects bucketed by cell of a uniform grid over their
+    /// bounding box, cells half the leave radius wide (columns, by cell).
+    struct Grid {
+        float minX = 0, minY = 0, minZ = 0;
+        float cell = 1.0f;
+        int dimX = 0, dimY = 0, dimZ = 0;
+        std::vector<uint32_t> start;  ///< per cell, then one past the last: range in the columns
+        std::vector<float> x, y, z;
+        std::vector<uint32_t> object;  ///< position in objects
+        std::vector<uint32_t> nearEntry;    ///< scratch of a query: entries found near
+        std::vector<float> nearDistance;    ///< and their squared distances
+        int cellIndexOf(float value, float min, int dim) const;
     };
     /// This tick's shots that can still fly, column by column.
     struct ShotTable {
         std::vector<size_t> index;  ///< position in objects
         std::vector<float> px, py, pz, vx, vy, vz, lifetime;
         void add(Object const& shot, size_t objectIndex);
-        /// closestApproachSquared of every shot to the ship, in table order.
-        void approaches(Vector3 const& ship, Vector3 const& shipVelocity, std::vector<float>& out) const;
+        /// Shots whose approaches are worked out at a time, in chunks.
+        static constexpr size_t Block = 512;
+        static constexpr size_t Chunk = 64;
+        static_assert(Block / Chunk <= 32, "a chunk mask has 32 bits");
+        /// closestApproachSquared of the shots `begin` to `end` (at most a
+        /// Block) to the ship, in table order, into out[0 .. end - begin).
+        /// Returns a mask of the chunks holding a shot within `within`.
+        uint32_t approaches(Vector3 const& ship, Vector3 const& shipVelocity, size_t begin, size_t end, float within,
+                            float* out) const;
     };
 
-    CellKey cellOf(Vector3 const& position) const;
+    /// A request with its receiver found and its centre worked out.
+    struct Resolved {
+        Receiver* receiver = nullptr;
+        int64_t shipPosition = -1;
+        std::optional<Vector3> center;
+        Vector3 shipVelocity;
+        bool checkShots = false;
+        /// Shots passing within the keep margin: shot table index, approach squared.
+        std::vector<std::pair<uint32_t, float>> closeShots;
+    };
+    void decideOne(Resolved& request, Change& change);
+
+    /// The slot of `id`, or -1.
+    int64_t slotOf(uint64_t id) const;
+    /// The slot of `id`, made if it has none.
+    uint32_t slotFor(uint64_t id);
     /// Buckets this tick's objects by cell and tables its shots, once per flush.
     void buildCells();
+    /// Marks with `stamp` every object within the leave radius of `center`
+    /// that the rules want: within R, or known and within the leave radius.
+    void wantNear(Vector3 const& center, uint32_t stamp, std::vector<uint32_t>& wanted);
 
     float enterRadius;
     float dropRadius;
-    float cellSize;
     unsigned flushes = 0;
-    unsigned nextTurn = 0;
-    std::vector<Object> objects;                       ///< this tick's, noted order
-    std::unordered_map<uint64_t, size_t> index;        ///< id -> position in objects
-    std::unordered_map<CellKey, std::vector<CellEntry>> cells;
+    std::vector<Object> objects;          ///< this tick's, noted order
+    std::vector<uint32_t> objectSlot;     ///< slot of each of objects
+    std::vector<Slot> slots;
+    std::vector<uint64_t> slotIds;         ///< per slot: its object's id; 0 free
+    std::vector<unsigned> slotNotedFlush;  ///< per slot: the flush it was last noted in
+    std::vector<uint32_t> freeSlots;
+    std::unordered_map<uint64_t, uint32_t> slotIndex;  ///< id -> slot, for every slot in use
+    Grid grid;
     ShotTable shots;
-    std::vector<uint64_t> marks;  ///< per object: the last decision that wanted it
-    uint64_t decisions = 0;
-    std::vector<size_t> scratchWanted;
-    std::vector<float> scratchApproaches;
+    std::vector<uint32_t> wantMark;   ///< per object: the last decision that wanted it
+    std::vector<uint32_t> knownMark;  ///< per object: the last decision whose receiver knew it
+    uint32_t decisions = 0;
+    std::vector<uint32_t> scratchWanted;
+    std::vector<uint32_t> scratchEntering;
+    std::vector<uint32_t> scratchLeaving;
     bool cellsBuilt = true;
     std::unordered_map<uint32_t, Receiver> receivers;
 };

@@ -31,16 +31,27 @@ void BM_InterestFlush(benchmark::State& state) {
     }
     InterestManager interest(300.0f);
     size_t told = 0;
+    std::vector<InterestManager::Request> requests;
     for (auto _ : state) {
         for (auto const& object : objects) interest.note(object);
-        for (int p = 0; p < players; ++p) {
-            const InterestManager::Change change =
-                interest.decide(static_cast<uint32_t>(p + 2), objects[static_cast<size_t>(p)].id, std::nullopt);
+        // All of them in one go, as the server's flush asks.
+        requests.clear();
+        for (int p = 0; p < players; ++p)
+            requests.push_back({static_cast<uint32_t>(p + 2), objects[static_cast<size_t>(p)].id, std::nullopt});
+        for (InterestManager::Change const& change : interest.decideAll(requests))
             told += change.enter.size() + change.leave.size();
-        }
         interest.endFlush();
-        // The world moves on a little between flushes.
-        for (auto& object : objects) object.position += object.velocity * (1.0f / 30.0f);
+        // The world moves on a little between flushes; what reaches its edge
+        // turns back, so the crowd stays as dense from flush to flush.
+        for (auto& object : objects) {
+            object.position += object.velocity * (1.0f / 30.0f);
+            for (float* axis : {&object.position.x, &object.position.y, &object.position.z}) {
+                float& speed = axis == &object.position.x ? object.velocity.x
+                                                          : (axis == &object.position.y ? object.velocity.y
+                                                                                        : object.velocity.z);
+                if ((*axis > 1000.0f && speed > 0.0f) || (*axis < -1000.0f && speed < 0.0f)) speed = -speed;
+            }
+        }
     }
     benchmark::DoNotOptimize(told);
     state.counters["players"] = players;

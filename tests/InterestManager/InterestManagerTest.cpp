@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <map>
 #include <random>
 #include <set>
@@ -175,8 +177,8 @@ TEST(InterestManager, TheCellsAndTheShotTableDecideAsTestingEveryObjectWould) {
         for (int p = 0; p < Players; ++p) {
             const uint32_t qport = static_cast<uint32_t>(p + 2);
             InterestManager::Object const& ship = objects[static_cast<size_t>(p)];
-            // Receivers take turns in the order first decided for.
-            const bool checkShots = (flushIndex + static_cast<unsigned>(p)) % InterestManager::ReachCheckEvery == 0;
+            // Receivers take turns by qport.
+            const bool checkShots = (flushIndex + qport) % InterestManager::ReachCheckEvery == 0;
             std::set<uint64_t>& before = known[qport];
             std::set<uint64_t> wanted{ship.id};
             for (auto const& object : objects) {
@@ -210,6 +212,187 @@ TEST(InterestManager, TheCellsAndTheShotTableDecideAsTestingEveryObjectWould) {
         for (auto& object : objects) {
             object.position += object.velocity * (1.0f / 30.0f);
             if (object.type == 1) object.lifetimeLeft -= 1.0f / 30.0f;
+        }
+    }
+}
+
+/// The rules applied to every object in turn, as they are written: what a
+/// receiver is told, and in which order, without cells or tables.
+struct BruteForceRules {
+    float enterSquared;
+    float dropSquared;
+    std::map<uint32_t, std::set<uint64_t>> known;
+
+    explicit BruteForceRules(InterestManager const& interest)
+        : enterSquared(interest.radius() * interest.radius()),
+          dropSquared(interest.leaveRadius() * interest.leaveRadius()) {}
+
+    /// `objects` in noted order; `center` and `shipVelocity` as the manager
+    /// works them out.
+    InterestManager::Change decide(uint32_t qport, uint64_t ship, std::optional<Vector3> center,
+                                   Vector3 shipVelocity, bool checkShots,
+                                   std::vector<InterestManager::Object> const& objects) {
+        std::set<uint64_t>& before = known[qport];
+        std::set<uint64_t> noted;
+        for (auto const& object : objects) noted.insert(object.id);
+        InterestManager::Change change;
+        for (uint64_t id : before)
+            if (!noted.count(id)) change.dropped.push_back(id);
+        std::set<uint64_t> after;
+        std::vector<uint64_t> entering;
+        for (auto const& object : objects) {
+            const bool wasKnown = before.count(object.id) != 0;
+            bool wanted = object.id == ship;
+            bool stays = false;
+            if (center) {
+                const float distanceSquared = object.position.distanceSquared(*center);
+                wanted = wanted || distanceSquared <= enterSquared || (wasKnown && distanceSquared <= dropSquared);
+                if (object.type == 1 && checkShots && object.lifetimeLeft > 0.0f) {
+                    const float approach = InterestManager::closestApproachSquared(
+                        object.position, object.velocity, object.lifetimeLeft, *center, shipVelocity);
+                    const float reach = InterestManager::ReachMargin * InterestManager::ReachMargin;
+                    const float keep = InterestManager::ReachKeepMargin * InterestManager::ReachKeepMargin;
+                    wanted = wanted || approach <= reach || (wasKnown && approach <= keep);
+                }
+                stays = object.type == 1 && !checkShots && wasKnown;
+            }
+            if (wanted || stays) after.insert(object.id);
+            if (wanted && !wasKnown) {
+                if (object.id == ship)
+                    entering.insert(entering.begin(), object.id);
+                else
+                    entering.push_back(object.id);
+            }
+            if (wasKnown && !wanted && !stays) change.leave.push_back(object.id);
+        }
+        change.enter = entering;
+        before = after;
+        return change;
+    }
+};
+
+struct WorldCase {
+    char const* what;
+    unsigned seed;
+    float radius;
+    float halfSize;  ///< objects start within this of the origin
+    int players;
+    int shots;
+    int watchers;      ///< receivers that are watchers with a reported ship
+    bool onTheEdges;   ///< players placed on the hysteresis edges of the first receiver
+    bool batch;        ///< the flush's decisions in one decideAll (else decide one by one)
+};
+
+TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
+    const WorldCase cases[] = {
+        {"sparse world, one by one", 1, 300.0f, 1000.0f, 60, 400, 3, false, false},
+        {"sparse world, in one batch", 2, 300.0f, 1000.0f, 60, 400, 3, false, true},
+        {"crowd around the origin", 3, 150.0f, 300.0f, 80, 600, 5, false, true},
+        {"tiny radius, cells much smaller than the world", 4, 12.0f, 200.0f, 50, 200, 2, false, true},
+        {"radius wider than the world", 5, 5000.0f, 500.0f, 30, 100, 2, false, true},
+        {"objects on the radius and the leave radius", 6, 300.0f, 1000.0f, 40, 100, 2, true, true},
+        {"objects on the edges, one by one", 7, 100.0f, 600.0f, 40, 100, 2, true, false},
+    };
+    for (WorldCase const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 random(c.seed);
+        std::uniform_real_distribution<float> where(-c.halfSize, c.halfSize);
+        std::uniform_real_distribution<float> way(-1.0f, 1.0f);
+        std::uniform_real_distribution<float> life(0.0f, 8.0f);
+        std::uniform_real_distribution<float> chance(0.0f, 1.0f);
+        std::vector<InterestManager::Object> objects;
+        uint64_t nextId = 0x100000002ull;
+        auto makeObject = [&](int type) {
+            Vector3 velocity(way(random), way(random), way(random));
+            velocity = velocity * (type == 0 ? 50.0f : 150.0f);
+            InterestManager::Object object = type == 0 ? player(nextId++, Vector3(where(random), where(random),
+                                                                                   where(random)), velocity)
+                                                       : shot(nextId++, Vector3(where(random), where(random),
+                                                                                where(random)), velocity, life(random));
+            return object;
+        };
+        for (int i = 0; i < c.players; ++i) objects.push_back(makeObject(0));
+        for (int i = 0; i < c.shots; ++i) objects.push_back(makeObject(1));
+        if (c.onTheEdges) {
+            // Players that stand exactly on, and a hair inside and outside,
+            // the radius and the leave radius of the first player, and drift
+            // across them radially.
+            InterestManager probe(c.radius);
+            const float edges[] = {c.radius, std::nextafter(c.radius, 0.0f), std::nextafter(c.radius, 1e9f),
+                                   probe.leaveRadius(), std::nextafter(probe.leaveRadius(), 0.0f),
+                                   std::nextafter(probe.leaveRadius(), 1e9f)};
+            objects[0].velocity = Vector3();
+            int k = 1;
+            for (float edge : edges)
+                for (Vector3 direction : {Vector3(1, 0, 0), Vector3(0, -1, 0), Vector3(0, 0, 1)}) {
+                    if (k >= c.players) break;
+                    objects[static_cast<size_t>(k)].position = objects[0].position + direction * edge;
+                    objects[static_cast<size_t>(k)].velocity = direction * (k % 2 ? 0.3f : -0.3f);
+                    ++k;
+                }
+        }
+
+        InterestManager interest(c.radius);
+        BruteForceRules rules(interest);
+        constexpr unsigned Flushes = 4 * InterestManager::ReachCheckEvery;
+        for (unsigned flush = 0; flush < Flushes; ++flush) {
+            // Some objects go (handed over or removed), some new ones come.
+            if (flush % 3 == 2) {
+                for (size_t i = static_cast<size_t>(c.players); i < objects.size();)
+                    if (chance(random) < 0.05f) objects.erase(objects.begin() + static_cast<std::ptrdiff_t>(i));
+                    else ++i;
+                for (int i = 0; i < c.shots / 20; ++i) objects.push_back(makeObject(1));
+            }
+            // Noted in a different order now and then.
+            std::vector<InterestManager::Object> noted = objects;
+            if (flush % 4 == 3) std::shuffle(noted.begin(), noted.end(), random);
+            for (auto const& object : noted) interest.note(object);
+
+            std::vector<InterestManager::Request> requests;
+            std::vector<InterestManager::Change> expected;
+            const int receivers = c.players;
+            for (int p = 0; p < receivers; ++p) {
+                const uint32_t qport = static_cast<uint32_t>(0x10000 + p);
+                const bool watcher = p >= c.players - c.watchers;
+                const bool checkShots = (flush + qport) % InterestManager::ReachCheckEvery == 0;
+                InterestManager::Object const& ship = objects[static_cast<size_t>(p)];
+                if (watcher) {
+                    // Its ship is a neighbour's: only the report says where it is.
+                    const uint64_t neighbourShip = 0x900000000ull + static_cast<uint64_t>(p);
+                    const Vector3 reported = ship.position + Vector3(7.0f, 0.0f, 0.0f);
+                    interest.watcherShip(qport, neighbourShip, reported);
+                    requests.push_back({qport, 0, std::nullopt});
+                    expected.push_back(rules.decide(qport, neighbourShip, reported, Vector3(), checkShots, noted));
+                } else {
+                    requests.push_back({qport, ship.id, ship.position});
+                    expected.push_back(
+                        rules.decide(qport, ship.id, ship.position, ship.velocity, checkShots, noted));
+                }
+            }
+            std::vector<InterestManager::Change> changes;
+            if (c.batch) {
+                changes = interest.decideAll(requests);
+            } else {
+                for (auto const& request : requests)
+                    changes.push_back(interest.decide(request.qport, request.shipId, request.center));
+            }
+            ASSERT_EQ(changes.size(), expected.size());
+            for (size_t r = 0; r < changes.size(); ++r) {
+                EXPECT_EQ(changes[r].enter, expected[r].enter) << "receiver " << r << ", flush " << flush;
+                EXPECT_EQ(changes[r].leave, expected[r].leave) << "receiver " << r << ", flush " << flush;
+                std::vector<uint64_t> dropped = changes[r].dropped;
+                std::sort(dropped.begin(), dropped.end());
+                EXPECT_EQ(dropped, expected[r].dropped) << "receiver " << r << ", flush " << flush;
+                std::set<uint64_t> knownNow;
+                interest.forEachKnown(requests[r].qport, [&](uint64_t id, size_t) { knownNow.insert(id); });
+                EXPECT_EQ(knownNow, rules.known[requests[r].qport]) << "receiver " << r << ", flush " << flush;
+            }
+            if (HasFailure()) return;
+            interest.endFlush();
+            for (auto& object : objects) {
+                object.position += object.velocity * (1.0f / 30.0f);
+                if (object.type == 1) object.lifetimeLeft -= 1.0f / 30.0f;
+            }
         }
     }
 }
