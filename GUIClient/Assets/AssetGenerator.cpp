@@ -188,23 +188,32 @@ Mesh shot() {
     return m;
 }
 
-/// A carrier 320 long, centred on (0, 13, 130) so that, moved by
-/// (0, -13, -130) when drawn, it lies round its team's start: hull, flight
-/// deck, bow, bridge tower, antenna mast and three engines.
+/// A carrier 320 long, nose along +z, modelled round the point (0, 13, 130)
+/// where it is drawn from: moved by (0, -13, -130) it stands at its team's
+/// position, and the team's start point lies 10 units above the middle of
+/// its flight deck. Everything is below the deck or off to the side, so a
+/// fighter starts in the open, over the deck, with the island ahead to the
+/// right: hull, bow, flight deck with an angled landing deck, island with
+/// bridge and mast, and three engines.
 Mesh carrier() {
     Mesh m;
-    auto hull = [](double z, double w, double h) {
-        return std::vector<V3>{{-w * 0.6, -2, z}, {w * 0.6, -2, z}, {w, h * 0.5, z}, {w, h, z}, {-w, h, z},
-                               {-w, h * 0.5, z}};
+    // The hull's cross-section at z: keel at y = -30, deck edge at y = 0.
+    auto hull = [](double z, double w, double keel) {
+        return std::vector<V3>{{-w * 0.55, keel, z}, {w * 0.55, keel, z}, {w, keel * 0.4, z}, {w, 0, z},
+                               {-w, 0, z},           {-w, keel * 0.4, z}};
     };
-    m.addLoft({hull(0, 30, 28), hull(230, 30, 28)});
-    m.addLoft({hull(230, 30, 28), hull(270, 14, 24), {{0, 18, 295}}});
-    m.addBox({-40, 28, -5}, {40, 31, 240});
-    m.addBox({18, 31, 60}, {34, 52, 105});
-    m.addBox({20, 52, 70}, {32, 58, 95});
-    m.addBox({25, 58, 80}, {27, 78, 82});
-    for (double x : {-18.0, 0.0, 18.0})
-        m.addLoft({ring(0, 9, 9, 8, x, 12), ring(-25, 7, 7, 8, x, 12)});
+    m.addLoft({hull(0, 30, -30), hull(230, 30, -30)});
+    m.addLoft({hull(230, 30, -30), hull(265, 15, -22), {{0, -4, 295}}});
+    // Seen along +z, +x is on the left (port). Flight deck, its angled
+    // landing deck on the port side, and a raised centre line.
+    m.addBox({-40, 0, -5}, {40, 3, 250});
+    m.addPlate({{40, 70}, {60, 95}, {60, 190}, {40, 215}}, 0, 3);
+    m.addBox({-0.6, 3, 10}, {0.6, 3.4, 240});
+    // The island on the starboard edge, ahead of the start: tower, bridge, mast.
+    m.addBox({-38, 3, 185}, {-24, 24, 235});
+    m.addBox({-39, 24, 195}, {-22, 31, 225});
+    m.addBox({-32, 31, 208}, {-30, 52, 210});
+    for (double x : {-18.0, 0.0, 18.0}) m.addLoft({ring(0, 9, 9, 8, x, -14), ring(-25, 7, 7, 8, x, -14)});
     return m;
 }
 

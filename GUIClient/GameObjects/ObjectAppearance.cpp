@@ -27,7 +27,8 @@ void ObjectAppearance::drawShip(Ship const& ship) {
     ResourceManager* resources = ResourceManager::getInstance();
     glPushMatrix();
     teamColour(ship.team);
-    glTranslatef(0.0f, -13.0f, -130.0f);
+    const Vector3 offset = carrierOffset();
+    glTranslatef(offset.x, offset.y, offset.z);
     glBindTexture(GL_TEXTURE_2D, resources->getTexture(CarrierTexture));
     resources->drawModel(CarrierModel);
     glColor3f(1.0f, 1.0f, 1.0f);

@@ -1,8 +1,12 @@
 // The graphical client's pure logic: camera, controls, mouse look, head-up
 // display, explosions, resource failures, the sky's texture layout, input
-// events and the screenshot writer. No window or GL context is needed.
+// events, the screenshot writer and the carrier's shape. No window or GL
+// context is needed.
 #include "Common/Engine/Helpers.h"
+#include "Common/GameObjects/Ship.h"
 #include "Common/Gamelogic/Game.h"
+#include "Common/Gamelogic/General.h"
+#include "Common/Gamelogic/TeamShips.h"
 #include "Common/Scene/SceneGraph.h"
 #include "GUIClient/Engine/Input/VT_InputHandler.h"
 #include "GUIClient/Engine/MouseLook.h"
@@ -11,6 +15,7 @@
 #include "GUIClient/Engine/SkyboxFaces.h"
 #include "GUIClient/Engine/VTObject.h"
 #include "GUIClient/GameObjects/Billboard.h"
+#include "GUIClient/GameObjects/ObjectAppearance.h"
 #include "GUIClient/Gamelogic/Camera.h"
 #include "GUIClient/Gamelogic/Controls.h"
 #include "GUIClient/Gamelogic/Hud.h"
@@ -20,8 +25,11 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -324,6 +332,105 @@ TEST(Skybox, FacesThatMeetOnTheCubeMeetInThePicture) {
             }
         EXPECT_EQ(shared, 2) << a << " and " << b << " share an edge";
     }
+}
+
+// ----------------------------------------------------------------- carrier
+
+/// The triangles of an OBJ file of the resource folder, by vertex position.
+std::vector<std::array<Vector3, 3>> readObjTriangles(std::string const& name) {
+    std::ifstream in(ResourceManager::getInstance()->getResourceFolder() + name);
+    std::vector<Vector3> vertices;
+    std::vector<std::array<Vector3, 3>> triangles;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string kind;
+        fields >> kind;
+        if (kind == "v") {
+            float x = 0, y = 0, z = 0;
+            fields >> x >> y >> z;
+            vertices.emplace_back(x, y, z);
+        } else if (kind == "f") {
+            std::array<Vector3, 3> t;
+            for (auto& corner : t) {
+                std::string index;
+                fields >> index;
+                corner = vertices.at(std::stoul(index.substr(0, index.find('/'))) - 1);
+            }
+            triangles.push_back(t);
+        }
+    }
+    return triangles;
+}
+
+/// How many times the closed, outward-facing parts of the mesh wind round p:
+/// the number of parts that hold p (the solid angles of the triangles seen
+/// from p, summed, over 4 pi). Near 0 outside every part.
+double windingNumber(std::vector<std::array<Vector3, 3>> const& triangles, Vector3 const& p) {
+    double total = 0;
+    for (auto const& t : triangles) {
+        double a[3][3];
+        double len[3];
+        for (int i = 0; i < 3; ++i) {
+            a[i][0] = double(t[i].x) - p.x, a[i][1] = double(t[i].y) - p.y, a[i][2] = double(t[i].z) - p.z;
+            len[i] = std::sqrt(a[i][0] * a[i][0] + a[i][1] * a[i][1] + a[i][2] * a[i][2]);
+        }
+        auto dot = [&](int i, int j) { return a[i][0] * a[j][0] + a[i][1] * a[j][1] + a[i][2] * a[j][2]; };
+        const double triple = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                              a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                              a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+        const double below = len[0] * len[1] * len[2] + dot(0, 1) * len[2] + dot(0, 2) * len[1] + dot(1, 2) * len[0];
+        total += 2 * std::atan2(triple, below);
+    }
+    return total / (4 * M_PI);
+}
+
+TEST(Carrier, TheStartPointsAndTheSpawnCameraAreOutsideItsHull) {
+    const auto triangles = readObjTriangles(ObjectAppearance::CarrierModel);
+    ASSERT_GT(triangles.size(), 100u) << "the build generates the carrier";
+
+    // Still a big ship: some 300 units long and 80 across.
+    Vector3 lo(1e9f, 1e9f, 1e9f), hi(-1e9f, -1e9f, -1e9f);
+    for (auto const& t : triangles)
+        for (auto const& v : t) {
+            lo = Vector3(std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z));
+            hi = Vector3(std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z));
+        }
+    EXPECT_GE(hi.z - lo.z, 300.0f);
+    EXPECT_GE(hi.x - lo.x, 80.0f);
+
+    // The model is drawn at the ship's position moved by the offset (a team
+    // ship is never turned): a world point in the model's frame.
+    SceneGraph* scene = Game::getInstance()->getCurrentScenegraph();
+    scene->reset();
+    TeamShips ships;
+    ships.placeTeamShips();
+    auto inModel = [](Ship const& ship, Vector3 const& world) {
+        return world - ship.position - ObjectAppearance::carrierOffset();
+    };
+    // The test itself sees the inside of the hull and of the deck.
+    EXPECT_NEAR(windingNumber(triangles, Vector3(0, -15, 100)), 1.0, 1e-3) << "in the hull";
+    EXPECT_NEAR(windingNumber(triangles, Vector3(20, 1.5, 100)), 1.0, 1e-3) << "in the deck";
+
+    General* general = General::getInstance();
+    general->setSpwanType(spwanType::Point, 1);
+    const std::pair<Ship const*, Vector3> starts[] = {{ships.redShip, general->redStart()},
+                                                      {ships.blueShip, general->blueStart()}};
+    for (auto const& [ship, start] : starts) {
+        const double atStart = windingNumber(triangles, inModel(*ship, start));
+        EXPECT_NEAR(atStart, 0.0, 1e-3) << "start " << start.toString();
+        // The camera 2 up and 5 back of a ship there, whichever way it faces.
+        for (int yaw = 0; yaw < 8; ++yaw)
+            for (int pitch = -2; pitch <= 2; ++pitch) {
+                const Quaternion facing =
+                    Quaternion::FromAxisAngle(static_cast<float>(yaw * M_PI / 4), Vector3(0, 1, 0)) *
+                    Quaternion::FromAxisAngle(static_cast<float>(pitch * M_PI / 4), Vector3(1, 0, 0));
+                const Vector3 eye = start + facing.rotate(VTEntryPoint::cameraOffset());
+                EXPECT_NEAR(windingNumber(triangles, inModel(*ship, eye)), 0.0, 1e-3)
+                    << "camera at " << eye.toString() << " (yaw " << yaw << ", pitch " << pitch << ")";
+            }
+    }
+    scene->reset();
 }
 
 // ------------------------------------------------------------------ input
