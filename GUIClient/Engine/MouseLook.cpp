@@ -2,18 +2,46 @@
 
 namespace MouseLook {
 
-Reading diff(bool focused, int x, int y, int width, int height) {
+void Tracker::motion(int x, int y, int xrel, int yrel) {
+    if (warpPending && x == warpX && y == warpY) {
+        warpPending = false;
+        return;
+    }
+    if (!isGrabbed) return;
+    sumX += xrel;
+    sumY += yrel;
+}
+
+Reading Tracker::frame(bool active, int x, int y, int width, int height) {
     const int cx = width / 2;
     const int cy = height / 2;
     Reading reading;
-    if (focused && y > MenuBarRows) {
-        reading.warpToCentre = true;
-    } else {
-        x = cx;
-        y = cy;
+    if (!active) {
+        reading.release = isGrabbed;
+        isGrabbed = false;
+        warpPending = false;
+        sumX = sumY = 0;
+        return reading;
     }
-    reading.dx = static_cast<float>(x - cx);
-    reading.dy = static_cast<float>(y - cy);
+    if (!isGrabbed) {
+        const bool inBody = x >= 0 && x < width && y > MenuBarRows && y < height;
+        if (!inBody) return reading;
+        // The way in (from the menu bar or another window) turns nothing.
+        reading.grab = true;
+        isGrabbed = true;
+        sumX = sumY = 0;
+    } else {
+        reading.dx = static_cast<float>(sumX);
+        reading.dy = static_cast<float>(sumY);
+        sumX = sumY = 0;
+    }
+    // A warp onto the pointer's own place would cause no event to skip.
+    if (x != cx || y != cy) {
+        reading.warpToCentre = true;
+        warpPending = true;
+        warpX = cx;
+        warpY = cy;
+    }
     return reading;
 }
 

@@ -33,11 +33,25 @@ void Engine::init() {
 
 std::pair<float, float> Engine::getMouseDiff() {
     const Uint8 state = SDL_GetAppState();
-    const bool focused = (state & (SDL_APPMOUSEFOCUS | SDL_APPINPUTFOCUS | SDL_APPACTIVE)) != 0;
+    const Uint8 active = SDL_APPINPUTFOCUS | SDL_APPACTIVE;
     int x = 0;
     int y = 0;
-    if (focused) SDL_GetMouseState(&x, &y);
-    const MouseLook::Reading reading = MouseLook::diff(focused, x, y, window.width, window.height);
+    SDL_GetMouseState(&x, &y);
+    const MouseLook::Reading reading =
+        input.mouseLook.frame((state & active) == active, x, y, window.width, window.height);
+    // Grabbed and hidden, SDL keeps the pointer in the window and reports
+    // motion relative to where it was, even where warps of a free pointer
+    // are not honoured (X servers on Wayland).
+    if (reading.grab) {
+        SDL_WM_GrabInput(SDL_GRAB_ON);
+        SDL_ShowCursor(SDL_DISABLE);
+        DebugPrint("Mouse look: pointer held\n");
+    }
+    if (reading.release) {
+        SDL_WM_GrabInput(SDL_GRAB_OFF);
+        SDL_ShowCursor(SDL_ENABLE);
+        DebugPrint("Mouse look: pointer free\n");
+    }
     if (reading.warpToCentre)
         SDL_WarpMouse(static_cast<Uint16>(window.width / 2), static_cast<Uint16>(window.height / 2));
     return {reading.dx, reading.dy};

@@ -16,8 +16,9 @@ public:
     /// initialize SDL: %s" on standard error and exit status 1; without a
     /// video mode exit status 2 (VT_Window).
     void init();
-    /// How far the pointer moved from the window's centre since the last
-    /// frame, in pixels (see MouseLook).
+    /// How far the grabbed pointer moved since the last frame, in pixels;
+    /// grabs and releases the pointer as the window gains and loses the
+    /// input focus (see MouseLook).
     std::pair<float, float> getMouseDiff();
     /// Replaces the sky with one drawn from the texture `name`.
     void setSkyBox(std::string const& name);

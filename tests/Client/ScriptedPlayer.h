@@ -56,11 +56,12 @@ struct ScriptedPlayer {
         udp.send_to(boost::asio::buffer(datagram), boost::asio::ip::udp::endpoint(wirepeer::loopback(), serverPort));
     }
 
-    /// The position in the first ObjectUpdate of `objectId` that satisfies
-    /// `wanted`, sending the controls `bits` every 50 ms meanwhile (which also
-    /// keeps this player alive on the server); nullopt if none came in time.
-    std::optional<Vector3> waitForPosition(unsigned long long objectId, std::function<bool(Vector3 const&)> const& wanted,
-                                           uint32_t bits, std::chrono::milliseconds timeout = Deadline) {
+    /// The first ObjectUpdate of `objectId` that satisfies `wanted`, sending
+    /// the controls `bits` every 50 ms meanwhile (which also keeps this
+    /// player alive on the server); nullopt if none came in time.
+    std::optional<Veltra::ObjectUpdate> waitForUpdate(unsigned long long objectId,
+                                                      std::function<bool(Veltra::ObjectUpdate const&)> const& wanted,
+                                                      uint32_t bits, std::chrono::milliseconds timeout = Deadline) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         auto nextSteer = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < deadline) {
@@ -79,12 +80,24 @@ struct ScriptedPlayer {
             for (auto& e : MessageSerializer::deserializeMessageArray(chunk.data(), n, &leftovers)) {
                 if (e->messageType != MessageTypes::ObjectUpdate) continue;
                 const auto& update = static_cast<Veltra::ObjectUpdate const&>(*e->message);
-                if (update.id() != objectId || !update.has_position()) continue;
-                const Vector3 position(update.position().x(), update.position().y(), update.position().z());
-                if (wanted(position)) return position;
+                if (update.id() == objectId && wanted(update)) return update;
             }
         }
         return std::nullopt;
+    }
+
+    /// The position in the first ObjectUpdate of `objectId` that satisfies
+    /// `wanted` (see waitForUpdate).
+    std::optional<Vector3> waitForPosition(unsigned long long objectId, std::function<bool(Vector3 const&)> const& wanted,
+                                           uint32_t bits, std::chrono::milliseconds timeout = Deadline) {
+        auto update = waitForUpdate(
+            objectId,
+            [&](Veltra::ObjectUpdate const& u) {
+                return u.has_position() && wanted(Vector3(u.position().x(), u.position().y(), u.position().z()));
+            },
+            bits, timeout);
+        if (!update) return std::nullopt;
+        return Vector3(update->position().x(), update->position().y(), update->position().z());
     }
 
     /// The x of the first own-ship ObjectUpdate whose x satisfies `wanted`.

@@ -138,28 +138,89 @@ TEST(Controls, TheExcessOverFiftyMillisecondsIsNotCarriedOver) {
 
 // -------------------------------------------------------------- mouse look
 
-TEST(MouseLook, CentreIsHeldExceptOverTheTopTwentyNinePixels) {
+TEST(MouseLook, AFreePointerIsGrabbedOnlyInTheWindowBodyAndTurnsNothing) {
     struct Case {
-        bool focused;
+        bool active;
         int x, y;
-        float dx, dy;
-        bool warp;
+        bool grab;
     };
     const Case cases[] = {
-        {true, 410, 290, 10, -10, true},  // ordinary movement, pointer put back
-        {true, 400, 300, 0, 0, true},
-        {true, 500, 30, 100, -270, true},  // the first row below the menu bar counts
-        {true, 500, 29, 0, 0, false},      // the last row of the menu bar does not
-        {true, 0, 10, 0, 0, false},        // over the menu bar: no turn, no warp
-        {false, 700, 500, 0, 0, false},    // without focus the pointer is left alone
+        {false, 700, 500, false},  // without focus the pointer is left alone
+        {true, 0, 10, false},      // over the menu bar
+        {true, 500, 29, false},    // its last row
+        {true, 500, 30, true},     // the first row below it
+        {true, 400, 300, true},
+        {true, 900, 300, false},  // outside the window
     };
     for (auto const& c : cases) {
-        const MouseLook::Reading r = MouseLook::diff(c.focused, c.x, c.y, 800, 600);
-        EXPECT_EQ(r.dx, c.dx) << c.x << "," << c.y;
-        EXPECT_EQ(r.dy, c.dy) << c.x << "," << c.y;
-        EXPECT_EQ(r.warpToCentre, c.warp) << c.x << "," << c.y;
+        MouseLook::Tracker tracker;
+        tracker.motion(c.x, c.y, 40, 40);  // the way in
+        const MouseLook::Reading r = tracker.frame(c.active, c.x, c.y, 800, 600);
+        EXPECT_EQ(r.grab, c.grab) << c.x << "," << c.y;
+        EXPECT_EQ(tracker.grabbed(), c.grab) << c.x << "," << c.y;
+        EXPECT_EQ(r.dx, 0.0f) << "the motion before the grab turns nothing";
+        EXPECT_EQ(r.dy, 0.0f);
+        EXPECT_FALSE(r.release);
+        EXPECT_EQ(r.warpToCentre, c.grab && (c.x != 400 || c.y != 300)) << c.x << "," << c.y;
     }
-    EXPECT_EQ(MouseLook::diff(true, 401, 301, 801, 601).dx, 1.0f) << "integer centre of an odd width";
+}
+
+TEST(MouseLook, GrabbedMotionTurnsByItsSumAndTheWarpsOwnEventIsNotCounted) {
+    MouseLook::Tracker tracker;
+    ASSERT_TRUE(tracker.frame(true, 400, 300, 800, 600).grab);
+
+    // Two events in a frame add up; the pointer is put back at the centre.
+    tracker.motion(410, 295, 10, -5);
+    tracker.motion(415, 295, 5, 0);
+    MouseLook::Reading r = tracker.frame(true, 415, 295, 800, 600);
+    EXPECT_EQ(r.dx, 15.0f);
+    EXPECT_EQ(r.dy, -5.0f);
+    EXPECT_TRUE(r.warpToCentre);
+
+    // The warp's own event (back by 15, 5) is skipped; the next one counts.
+    tracker.motion(400, 300, -15, 5);
+    tracker.motion(403, 300, 3, 0);
+    r = tracker.frame(true, 403, 300, 800, 600);
+    EXPECT_EQ(r.dx, 3.0f);
+    EXPECT_EQ(r.dy, 0.0f);
+
+    // Only one event is the warp's: a later move onto the centre is real.
+    tracker.motion(400, 300, -3, 0);  // the warp
+    tracker.motion(398, 300, -2, 0);
+    tracker.motion(400, 300, 2, 0);
+    r = tracker.frame(true, 400, 300, 800, 600);
+    EXPECT_EQ(r.dx, 0.0f) << "-2 and +2";
+    EXPECT_FALSE(r.warpToCentre) << "already at the centre: no warp, so no event to skip";
+    tracker.motion(400, 300, 0, 7);  // no warp pending: counts
+    EXPECT_EQ(tracker.frame(true, 400, 300, 800, 600).dy, 7.0f);
+
+    // A flick far beyond the window turns by all of it (the relative motion
+    // is not clamped to the window as a position would be).
+    tracker.motion(799, 300, 900, 0);
+    EXPECT_EQ(tracker.frame(true, 799, 300, 800, 600).dx, 900.0f);
+}
+
+TEST(MouseLook, LosingTheFocusReleasesThePointerAndRegainingItTurnsNothing) {
+    MouseLook::Tracker tracker;
+    ASSERT_TRUE(tracker.frame(true, 400, 300, 800, 600).grab);
+    tracker.motion(420, 300, 20, 0);
+    MouseLook::Reading r = tracker.frame(false, 420, 300, 800, 600);
+    EXPECT_TRUE(r.release);
+    EXPECT_EQ(r.dx, 0.0f) << "motion of a frame that lost the focus is dropped";
+    EXPECT_FALSE(r.warpToCentre);
+    EXPECT_FALSE(tracker.grabbed());
+    EXPECT_FALSE(tracker.frame(false, 420, 300, 800, 600).release) << "released once";
+
+    tracker.motion(600, 100, 180, -200);  // free pointer: not counted
+    r = tracker.frame(true, 600, 100, 800, 600);
+    EXPECT_TRUE(r.grab);
+    EXPECT_EQ(r.dx, 0.0f);
+    EXPECT_EQ(r.dy, 0.0f);
+    EXPECT_TRUE(r.warpToCentre);
+
+    // The centre of an odd-sized window is the integer half.
+    MouseLook::Tracker odd;
+    EXPECT_FALSE(odd.frame(true, 400, 300, 801, 601).warpToCentre);
 }
 
 // ------------------------------------------------------------------- hud

@@ -2,6 +2,7 @@
 // own (Xvfb with Mesa's software OpenGL) against a real coordinator and game
 // server. Key presses go into the window through xdotool; pictures come from
 // the client's own F12 screenshot.
+#include "Common/Math/Quaternion.h"
 #include "tests/Client/ScriptedPlayer.h"
 #include "tests/Support/FreePort.h"
 #include "tests/Support/Process.h"
@@ -10,6 +11,7 @@
 #include <png.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -184,6 +186,74 @@ TEST_F(GuiClient, ShowsTheSkyAndHudFliesWithWAndEndsOnEscape) {
     auto status = veltra.waitForExit(Deadline);
     ASSERT_TRUE(status) << veltra.output();
     EXPECT_EQ(*status, 0) << veltra.output();
+}
+
+/// The yaw of a ship's orientation: the angle of its nose from +z towards +x.
+float yawOf(Veltra::ObjectUpdate const& update) {
+    const auto& o = update.orientation();
+    const Quaternion q(o.w(), o.x(), o.y(), o.z());
+    const Vector3 nose = q.rotate(Vector3(0, 0, 1));
+    return std::atan2(nose.x, nose.z);
+}
+
+TEST_F(GuiClient, MouseLookTurnsByTheMovesOnlyAndHoldsThePointerInTheWindow) {
+    boost::asio::io_context io;
+    clienttest::ScriptedPlayer watcher(io, serverPort);
+    ASSERT_TRUE(watcher.logIn());
+
+    // The window opens at the top left of the screen (there is no window
+    // manager): the pointer waits where its centre will be.
+    ASSERT_TRUE(xdotool({"mousemove", "400", "300"}));
+    Process& veltra = startClient();
+    const unsigned long long id = welcomedId(veltra);
+    ASSERT_NE(id, 0u) << veltra.output();
+    ASSERT_TRUE(veltra.waitForLine(WindowOpen, Deadline)) << veltra.output();
+    Process search("/usr/bin/xdotool", {"search", "--sync", "--name", "^Veltra$"});
+    auto found = search.waitForLine(std::regex("^[0-9]+$"), Deadline);
+    ASSERT_TRUE(found) << search.output();
+    const std::string window = search.lines()[*found];
+
+    // In the window body with the focus: the pointer is held.
+    ASSERT_TRUE(veltra.waitForLine("Mouse look: pointer held", Deadline)) << veltra.output();
+    float lastYaw = NAN;
+    auto facing = [&](float yaw) {
+        return [yaw, &lastYaw](Veltra::ObjectUpdate const& u) {
+            if (u.has_orientation()) lastYaw = yawOf(u);
+            return u.has_orientation() && std::fabs(yawOf(u) - yaw) < 0.02f;
+        };
+    };
+    ASSERT_TRUE(watcher.waitForUpdate(id, facing(0.0f), 0)) << "the ship starts facing +z";
+
+    // Five moves of 40 pixels to the right: 200 pixels at 0.005 radian each
+    // turn the view (and the ship steered by it) one radian to the right
+    // (towards -x), and then the view holds still: the warps back to the
+    // centre turn nothing.
+    for (int x = 440; x <= 600; x += 40)
+        ASSERT_TRUE(xdotool({"mousemove", "--window", window, std::to_string(x), "300"}));
+    auto turned = watcher.waitForUpdate(id, facing(-1.0f), 0);
+    ASSERT_TRUE(turned) << "last seen facing " << lastYaw << "\n" << veltra.output();
+    auto drift = watcher.waitForUpdate(
+        id, [](Veltra::ObjectUpdate const& u) { return u.has_orientation() && std::fabs(yawOf(u) + 1.0f) > 0.02f; },
+        0, 2500ms);
+    EXPECT_FALSE(drift) << "turned on to " << (drift ? yawOf(*drift) : 0.0f);
+
+    // A flick far out of the window: the pointer stays inside it.
+    ASSERT_TRUE(xdotool({"mousemove", "1020", "760"}));
+    Process where("/usr/bin/xdotool", {"getmouselocation", "--shell"});
+    ASSERT_TRUE(where.waitForExit(10s));
+    Process geometry("/usr/bin/xdotool", {"getwindowgeometry", "--shell", window});
+    ASSERT_TRUE(geometry.waitForExit(10s));
+    auto value = [](Process& p, std::string const& key) {
+        for (std::string const& line : p.lines())
+            if (line.rfind(key + "=", 0) == 0) return std::stoi(line.substr(key.size() + 1));
+        return -1;
+    };
+    const int px = value(where, "X"), py = value(where, "Y");
+    const int wx = value(geometry, "X"), wy = value(geometry, "Y");
+    EXPECT_GE(px, wx) << where.output() << geometry.output();
+    EXPECT_LT(px, wx + 800) << where.output() << geometry.output();
+    EXPECT_GE(py, wy) << where.output() << geometry.output();
+    EXPECT_LT(py, wy + 600) << where.output() << geometry.output();
 }
 
 TEST_F(GuiClient, TheServerGoingAwayEndsTheClientWithStatusZero) {

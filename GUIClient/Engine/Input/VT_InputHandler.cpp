@@ -20,6 +20,9 @@ void VT_InputHandler::handleEvent(SDL_Event const& event) {
                 keyState[static_cast<size_t>(event.key.keysym.sym)] = event.type == SDL_KEYDOWN ? 1 : 0;
             for (VTObject* subscriber : subscribers) subscriber->keyboardEvent(event);
             break;
+        case SDL_MOUSEMOTION:
+            mouseLook.motion(event.motion.x, event.motion.y, event.motion.xrel, event.motion.yrel);
+            break;
         case SDL_QUIT:
             Helpers::stop();
             break;

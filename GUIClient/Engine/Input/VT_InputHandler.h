@@ -1,4 +1,6 @@
 #pragma once
+#include "GUIClient/Engine/MouseLook.h"
+
 #include <SDL.h>
 
 #include <array>
@@ -10,8 +12,8 @@ class VTObject;
 /// Keyboard state, mouse buttons and keyboard subscribers over SDL 1.2's
 /// events. handleEvents() once per frame takes every pending event: key
 /// presses and releases update the key state and reach every subscriber, a
-/// quit event (the window closed) stops the scheduler. Mouse motion is polled
-/// by the engine, not taken from events.
+/// quit event (the window closed) stops the scheduler, mouse motion goes to
+/// the mouse look.
 ///
 /// Main thread only.
 class VT_InputHandler {
@@ -35,6 +37,7 @@ public:
     /// `subscriber` (not owned) must outlive the handler or never be told again.
     void subscribeToKeyboardEvents(VTObject* subscriber);
 
+    MouseLook::Tracker mouseLook;
     std::vector<VTObject*> subscribers;
     std::array<uint8_t, KeyCount> keyState{};
 };
