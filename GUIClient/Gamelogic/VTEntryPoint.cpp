@@ -82,6 +82,12 @@ void VTEntryPoint::followOwnShip() {
     // The server sends the own ship only when its prediction drifts; it is
     // never stale while the master is there (UDP silence ends the client first).
     if (auto* player = dynamic_cast<Player*>(ship)) player->silenceTimer = 0.0f;
+    // The ship turns with the view at once, as the controls being sent will
+    // turn it on the server; its position stays the server's. The server's
+    // own orientation comes only when its prediction drifts, or once a
+    // second: drawn, it would let the ship slide off the view while turning.
+    camera.applyRotation();
+    ship->orientation = *camera.getOrientation();
     setCameraPosition(ship->position + ship->orientation.rotate(cameraOffset()));
 }
 

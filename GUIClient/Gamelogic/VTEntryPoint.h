@@ -37,7 +37,9 @@ public:
     Vector3 setCamera() { return camera.setCamera(); }
     void setCameraPosition(Vector3 const& position) { camera.setPosition(position); }
     void setCameraOrientation(Quaternion const& orientation) { camera.setOrientation(orientation); }
-    /// Puts the camera behind the own ship if it exists (2 above, 5 behind).
+    /// If the own ship exists: applies this frame's turns to the camera,
+    /// turns the ship to the camera's orientation (the one the controls
+    /// carry) and puts the camera 2 above and 5 behind it.
     void followOwnShip();
 
     /// Sky and scene from the camera.

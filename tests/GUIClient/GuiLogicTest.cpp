@@ -1,12 +1,15 @@
-// The graphical client's pure logic: camera, controls, mouse look, head-up
-// display, explosions, resource failures, the sky's texture layout, input
-// events, the screenshot writer and the carrier's shape. No window or GL
-// context is needed.
+// The graphical client's pure logic: camera, the own ship's orientation,
+// controls, mouse look, head-up display, explosions, resource failures, the
+// sky's texture layout, input events, the screenshot writer and the carrier's
+// shape. No window or GL context is needed.
 #include "Common/Engine/Helpers.h"
+#include "Common/Engine/Timer.h"
+#include "Common/GameObjects/Player.h"
 #include "Common/GameObjects/Ship.h"
 #include "Common/Gamelogic/Game.h"
 #include "Common/Gamelogic/General.h"
 #include "Common/Gamelogic/TeamShips.h"
+#include "Common/Scene/SceneDraw.h"
 #include "Common/Scene/SceneGraph.h"
 #include "GUIClient/Engine/Input/VT_InputHandler.h"
 #include "GUIClient/Engine/MouseLook.h"
@@ -29,6 +32,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <set>
 #include <string>
@@ -83,6 +87,40 @@ TEST(Camera, TurnsAboutItsOwnAxesAndOrientationFollowsTheView) {
         expectNear(camera.getOrientation()->rotate(Vector3(0, 1, 0)), camera.up, "top along up");
         EXPECT_NEAR(camera.forward.length(), 1.0f, Eps);
     }
+}
+
+// ---------------------------------------------------------------- own ship
+
+TEST(OwnShip, TurnsWithTheViewAtOnceAndKeepsTheServersPosition) {
+    SceneGraph* scene = Game::getInstance()->getCurrentScenegraph();
+    scene->reset();
+    const unsigned long long id = (2ull << 32) + 7;
+    Player* ship = scene->attachNew(std::make_unique<Player>(id, Team::Blue, Player::FullHealth));
+    ASSERT_NE(ship, nullptr);
+    // The server's last word: at (10, 20, 30), facing +z, standing still.
+    ASSERT_TRUE(ship->newUpdateMessage(Timer::getCurSyncedTime(), Vector3(10, 20, 30), Quaternion(), true));
+
+    VTEntryPoint* game = VTEntryPoint::getInstance();
+    game->camera = Camera();
+    game->playerId = static_cast<int64_t>(id);
+
+    // A quarter turn of the view, and no word from the server.
+    game->camera.yaw(static_cast<float>(M_PI / 2));
+    scene->update(1.0f / 60.0f);
+    game->followOwnShip();
+
+    EXPECT_EQ(ship->orientation, *game->camera.getOrientation()) << "the orientation the controls carry";
+    const Matrix4 drawn = transformationMatrix(*ship);
+    expectNear(Vector3(drawn.m[8], drawn.m[9], drawn.m[10]), Vector3(1, 0, 0), "the nose drawn along the view");
+    expectNear(Vector3(drawn.m[4], drawn.m[5], drawn.m[6]), Vector3(0, 1, 0), "the top drawn up");
+    expectNear(Vector3(drawn.m[12], drawn.m[13], drawn.m[14]), Vector3(10, 20, 30), "at the server's position");
+    // The camera 2 above and 5 behind the ship as drawn: behind is now -x.
+    expectNear(game->camera.position, Vector3(5, 22, 30), "camera behind the turned ship");
+    expectNear(game->camera.forward, Vector3(1, 0, 0), "the view was turned in the same frame");
+
+    scene->reset();
+    game->playerId = 0;
+    game->camera = Camera();
 }
 
 // ---------------------------------------------------------------- controls
