@@ -15,6 +15,7 @@
 #include "GUIClient/Engine/ResourceManager.h"
 #include "GUIClient/Engine/Screenshot.h"
 #include "GUIClient/Engine/Veltra.h"
+#include "GUIClient/GameObjects/DistantMarkers.h"
 #include "GUIClient/GameObjects/ObjectAppearance.h"
 
 #include <GL/gl.h>
@@ -98,7 +99,9 @@ void VTEntryPoint::renderScene() {
     const Vector3 eye = setCamera();
     VT.drawSkybox(eye);
     GLDrawContext context;
-    drawTransform(*Game::getInstance()->getCurrentScenegraph(), context);
+    SceneGraph* scene = Game::getInstance()->getCurrentScenegraph();
+    drawTransform(*scene, context);
+    markers = DistantMarkers::find(*scene, playerId, eye, VT.window.width, VT.window.height, VT.window.fieldOfView);
     glPopMatrix();
 }
 
@@ -118,6 +121,7 @@ void VTEntryPoint::renderHud() {
     glDisable(GL_DEPTH_TEST);
     glEnable(GL_TEXTURE_2D);
     glEnable(GL_BLEND);
+    DistantMarkers::draw(markers);
     glColor4f(1.0f, 0.0f, 0.0f, 1.0f);
     hud();
     glPopAttrib();

@@ -5,10 +5,12 @@
 #include "GUIClient/Engine/VTObject.h"
 #include "GUIClient/Gamelogic/Camera.h"
 #include "GUIClient/Gamelogic/Controls.h"
+#include "GUIClient/GameObjects/DistantMarkers.h"
 #include "GUIClient/Gamelogic/Hud.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class NetworkHelper;
 
@@ -44,7 +46,7 @@ public:
 
     /// Sky and scene from the camera.
     void renderScene();
-    /// The head-up display over it.
+    /// The head-up display over it, with the markers of distant ships.
     void renderHud();
     void hud();
     /// If F12 asked for one: writes the frame just drawn to a PNG in the
@@ -62,5 +64,6 @@ private:
 
     NetworkHelper* helper = nullptr;
     Hud::FpsMeter fps;
+    std::vector<DistantMarkers::Marker> markers;  ///< found in the scene's pass
     bool screenshotAsked = false;
 };

@@ -1,7 +1,7 @@
 // The graphical client's pure logic: camera, the own ship's orientation,
-// controls, mouse look, head-up display, explosions, resource failures, the
-// sky's texture layout, input events, the screenshot writer and the carrier's
-// shape. No window or GL context is needed.
+// controls, mouse look, head-up display, distant ship markers, explosions,
+// resource failures, the sky's texture layout, input events, the screenshot
+// writer and the carrier's shape. No window or GL context is needed.
 #include "Common/Engine/Helpers.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
@@ -18,6 +18,7 @@
 #include "GUIClient/Engine/SkyboxFaces.h"
 #include "GUIClient/Engine/VTObject.h"
 #include "GUIClient/GameObjects/Billboard.h"
+#include "GUIClient/GameObjects/DistantMarkers.h"
 #include "GUIClient/GameObjects/ObjectAppearance.h"
 #include "GUIClient/Gamelogic/Camera.h"
 #include "GUIClient/Gamelogic/Controls.h"
@@ -276,6 +277,23 @@ TEST(Hud, FramesPerSecondFromTheMillisecondsBetweenCalls) {
     EXPECT_FLOAT_EQ(meter.frame(1016), 62.5f);
     EXPECT_FLOAT_EQ(meter.frame(1036), 50.0f);
     EXPECT_TRUE(std::isinf(meter.frame(1036))) << "two frames in one millisecond";
+}
+
+// ---------------------------------------------------------- distant ships
+
+TEST(DistantMarkers, AFighterGetsOneOnceItIsUnderTenPixels) {
+    // 800 x 600 at 60 degrees: 520 pixels of focal length, so a 3.2 unit
+    // fighter spans 10 pixels at some 166 units.
+    EXPECT_NEAR(DistantMarkers::pixelsAcross(3.2f, 250.0f, 600, 60.0f), 6.65f, 0.01f);
+    struct Case {
+        float distance;
+        bool wanted;
+    };
+    const Case cases[] = {{5, false}, {100, false}, {160, false}, {170, true}, {250, true}, {2000, true}};
+    for (auto const& c : cases)
+        EXPECT_EQ(DistantMarkers::wanted(c.distance, 600, 60.0f), c.wanted) << c.distance;
+    EXPECT_FALSE(DistantMarkers::wanted(170, 1200, 60.0f)) << "a taller window shows it bigger";
+    EXPECT_FALSE(DistantMarkers::wanted(0, 600, 60.0f)) << "at the eye itself";
 }
 
 // -------------------------------------------------------------- explosions
