@@ -232,37 +232,57 @@ void InterestManager::wantNear(Vector3 const& center, uint32_t stamp, std::vecto
     uint32_t* nearEntry = grid.nearEntry.data();
     float* nearDistance = grid.nearDistance.data();
     size_t near = 0;
-    for (int cz = z0; cz <= z1; ++cz) {
-        const double gz = gap(center.z, grid.minZ, cz);
-        for (int cy = y0; cy <= y1; ++cy) {
-            const double gy = gap(center.y, grid.minY, cy);
-            if (gz * gz + gy * gy > reachSquared) continue;
-            for (int cx = x0; cx <= x1; ++cx) {
-                const double gx = gap(center.x, grid.minX, cx);
-                if (gz * gz + gy * gy + gx * gx > reachSquared) continue;
-                const size_t c = static_cast<size_t>((cz * grid.dimY + cy) * grid.dimX + cx);
-                const uint32_t end = grid.start[c + 1];
-                // Without branches: every entry is written, and kept only
-                // if it lies within the leave radius.
-                for (uint32_t k = grid.start[c]; k < end; ++k) {
-                    const float dx = grid.x[k] - center.x;
-                    const float dy = grid.y[k] - center.y;
-                    const float dz = grid.z[k] - center.z;
-                    const float distanceSquared = dx * dx + dy * dy + dz * dz;
-                    nearEntry[near] = k;
-                    nearDistance[near] = distanceSquared;
-                    near += distanceSquared <= dropSquared ? 1 : 0;
-                }
+    // The squared gaps per axis, and the cells of each row that pass lie
+    // side by side, so each row's entries are one run of the columns.
+    const int spanX = x1 - x0 + 1, spanY = y1 - y0 + 1, spanZ = z1 - z0 + 1;
+    grid.gaps.resize(static_cast<size_t>(spanX + spanY + spanZ));
+    double* gapX = grid.gaps.data();
+    double* gapY = gapX + spanX;
+    double* gapZ = gapY + spanY;
+    for (int i = 0; i < spanX; ++i) gapX[i] = gap(center.x, grid.minX, x0 + i), gapX[i] *= gapX[i];
+    for (int i = 0; i < spanY; ++i) gapY[i] = gap(center.y, grid.minY, y0 + i), gapY[i] *= gapY[i];
+    for (int i = 0; i < spanZ; ++i) gapZ[i] = gap(center.z, grid.minZ, z0 + i), gapZ[i] *= gapZ[i];
+    for (int iz = 0; iz < spanZ; ++iz) {
+        if (gapZ[iz] > reachSquared) continue;
+        for (int iy = 0; iy < spanY; ++iy) {
+            const double left = reachSquared - gapZ[iz] - gapY[iy];
+            if (left < 0.0) continue;
+            int first = 0, last = spanX - 1;
+            while (first <= last && gapX[first] > left) ++first;
+            while (last >= first && gapX[last] > left) --last;
+            if (first > last) continue;
+            const size_t row = static_cast<size_t>(((z0 + iz) * grid.dimY + (y0 + iy)) * grid.dimX + x0);
+            const uint32_t end = grid.start[row + static_cast<size_t>(last) + 1];
+            // Without branches: every entry is written, and kept only if it
+            // lies within the leave radius.
+            for (uint32_t k = grid.start[row + static_cast<size_t>(first)]; k < end; ++k) {
+                const float dx = grid.x[k] - center.x;
+                const float dy = grid.y[k] - center.y;
+                const float dz = grid.z[k] - center.z;
+                const float distanceSquared = dx * dx + dy * dy + dz * dz;
+                nearEntry[near] = k;
+                nearDistance[near] = distanceSquared;
+                near += distanceSquared <= dropSquared ? 1 : 0;
             }
         }
     }
+    // Wanted: within R, or known and within the leave radius; each object is
+    // in one cell, so only the own ship can have been marked already. Again
+    // without branches.
+    const size_t had = wanted.size();
+    wanted.resize(had + near);
+    uint32_t* out = wanted.data() + had;
+    size_t taken = 0;
     for (size_t n = 0; n < near; ++n) {
         const uint32_t i = grid.object[nearEntry[n]];
-        if ((nearDistance[n] <= enterSquared || knownMark[i] == stamp) && wantMark[i] != stamp) {
-            wantMark[i] = stamp;
-            wanted.push_back(i);
-        }
+        const bool take = (nearDistance[n] <= enterSquared) | (knownMark[i] == stamp);
+        const bool fresh = wantMark[i] != stamp;
+        const bool add = take & fresh;
+        wantMark[i] = add ? stamp : wantMark[i];
+        out[taken] = i;
+        taken += add ? 1 : 0;
     }
+    wanted.resize(had + taken);
 }
 
 void InterestManager::ShotTable::add(Object const& shot, size_t objectIndex) {
@@ -276,6 +296,12 @@ void InterestManager::ShotTable::add(Object const& shot, size_t objectIndex) {
     lifetime.push_back(shot.lifetimeLeft);
 }
 
+// Where the processor has AVX2 the loops run eight shots wide instead of four
+// (chosen when the program starts; the same arithmetic, lane by lane, so the
+// results do not change).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 uint32_t InterestManager::ShotTable::approaches(Vector3 const& ship, Vector3 const& shipVelocity, size_t begin,
                                                 size_t end, float within, float* out) const {
     // closestApproachSquared over the columns, in loops without branches
@@ -441,7 +467,18 @@ std::vector<InterestManager::Change> InterestManager::decideAll(std::vector<Requ
         byCell.emplace_back(key, r);
     }
     std::sort(byCell.begin(), byCell.end());
-    for (auto const& [key, r] : byCell) decideOne(resolved[r], changes[r]);
+    for (size_t n = 0; n < byCell.size(); ++n) {
+        // What the next receiver knows is read from its start to its end:
+        // fetch it while this one is decided.
+        if (n + 1 < byCell.size()) {
+            std::vector<KnownRef> const& next = resolved[byCell[n + 1].second].receiver->known;
+            char const* bytes = reinterpret_cast<char const*>(next.data());
+            const size_t size = next.size() * sizeof(KnownRef);
+            for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
+        }
+        const size_t r = byCell[n].second;
+        decideOne(resolved[r], changes[r]);
+    }
     return changes;
 }
 

@@ -175,6 +175,7 @@ private:
         std::vector<uint32_t> object;  ///< position in objects
         std::vector<uint32_t> nearEntry;    ///< scratch of a query: entries found near
         std::vector<float> nearDistance;    ///< and their squared distances
+        std::vector<double> gaps;           ///< scratch of a query: squared gaps to its cells, per axis
         int cellIndexOf(float value, float min, int dim) const;
     };
     /// This tick's shots that can still fly, column by column.
