@@ -12,7 +12,13 @@ figure and the players of the most loaded server, and the imbalance, over
 time), compare.md (the table,
 as docs/results/splitting.md shows it), compare.html and compare.json.
 
-With --runs it compares run folders that exist already instead:
+With --repeat N it runs each technique N times (the players' random choices
+the same each time: the scenario's seed) and gives each headline figure's
+mean and spread over the runs (mean ± sample standard deviation, and the
+lowest and highest), then every run in a row of its own.
+
+With --runs it compares run folders that exist already instead; a technique
+named more than once counts as repeated runs:
 
     python3 scripts/compare.py --runs matrix=runs/A tolvar=runs/B none=runs/C
 """
@@ -22,6 +28,7 @@ import datetime
 import html
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -38,16 +45,17 @@ COLOURS = {"matrix": "tab:blue", "tolvar": "tab:orange", "none": "tab:gray"}
 def run_technique(technique, run_dir, args):
     argv = [sys.executable, os.path.join(ROOT, "scripts", "experiment.py"), "--technique", technique,
             "--run-dir", run_dir, "--scenario", args.scenario, "--build-dir", args.build_dir]
-    for option in ("duration", "players", "servers"):
+    for option in ("duration", "players", "servers", "seed"):
         value = getattr(args, option)
         if value is not None:
             argv += ["--" + option, str(value)]
     print("compare: %s: %s" % (technique, " ".join(argv)), flush=True)
-    with open(os.path.join(os.path.dirname(run_dir), technique + ".log"), "w") as log:
+    log_path = run_dir + ".log"
+    with open(log_path, "w") as log:
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     if done.returncode != 0:
-        raise SystemExit("compare: the %s run failed (exit %d); its output is in %s.log" % (
-            technique, done.returncode, os.path.join(os.path.dirname(run_dir), technique)))
+        raise SystemExit("compare: the %s run failed (exit %d); its output is in %s" % (
+            technique, done.returncode, log_path))
 
 
 def row_of(technique, summary):
@@ -56,6 +64,7 @@ def row_of(technique, summary):
     loaded = summary["most_loaded_server_players"]
     return {
         "technique": technique,
+        "seed": summary.get("seed"),
         "region_maps": summary["region_maps"],
         "regions_max": summary["regions_max"],
         "regions_at_end": summary["regions_at_end"],
@@ -96,11 +105,52 @@ def cell(value, digits):
     return str(value)
 
 
+def spread_of(values):
+    """Mean, sample standard deviation (0 for one value), lowest, highest and
+    count of the values that are known (None: none is)."""
+    known = [v for v in values if v is not None]
+    if not known:
+        return None
+    return {"mean": statistics.mean(known), "sd": statistics.stdev(known) if len(known) > 1 else 0.0,
+            "min": min(known), "max": max(known), "runs": len(known)}
+
+
+def spreads(rows):
+    """{technique: {figure: spread_of its values}} over repeated runs, in
+    the order the techniques first come."""
+    groups = {}
+    for r in rows:
+        groups.setdefault(r["technique"], []).append(r)
+    return {t: dict({"runs": len(rs)}, **{k: spread_of([r[k] for r in rs]) for k, _, _ in COLUMNS[1:]})
+            for t, rs in groups.items()}
+
+
+def spread_cell(spread, digits):
+    if spread is None:
+        return "–"
+    d = 1 if digits is None else digits + 1 if digits < 2 else digits
+    text = "%.*f ± %.*f" % (d, spread["mean"], d, spread["sd"])
+    if spread["runs"] > 1:
+        text += " (%s–%s)" % (cell(spread["min"], digits), cell(spread["max"], digits))
+    return text
+
+
 def markdown(rows, made=None):
-    """The table, headed by the line saying how its runs were made."""
-    lines = ["Runs: %s." % provenance.text(made), "",
-             "| " + " | ".join(title for _, title, _ in COLUMNS) + " |",
-             "|" + "|".join("---" for _ in COLUMNS) + "|"]
+    """The table, headed by the line saying how its runs were made; with a
+    technique run more than once, first each figure's mean and spread per
+    technique, then every run."""
+    lines = ["Runs: %s." % provenance.text(made), ""]
+    repeated = spreads(rows)
+    if any(g["runs"] > 1 for g in repeated.values()):
+        lines += ["Mean ± standard deviation over the runs (lowest–highest):", "",
+                  "| " + " | ".join(["technique (runs)"] + [title for _, title, _ in COLUMNS[1:]]) + " |",
+                  "|" + "|".join("---" for _ in COLUMNS) + "|"]
+        for technique, g in repeated.items():
+            lines.append("| " + " | ".join(["%s (%d)" % (technique, g["runs"])] +
+                                           [spread_cell(g[k], d) for k, _, d in COLUMNS[1:]]) + " |")
+        lines += ["", "Each run:", ""]
+    lines += ["| " + " | ".join(title for _, title, _ in COLUMNS) + " |",
+              "|" + "|".join("---" for _ in COLUMNS) + "|"]
     for r in rows:
         lines.append("| " + " | ".join(cell(r[k], d) for k, _, d in COLUMNS) + " |")
     return "\n".join(lines) + "\n"
@@ -108,16 +158,25 @@ def markdown(rows, made=None):
 
 def write_plot(path, summaries, made=None):
     fig, axes = plt.subplots(3, 1, figsize=(9, 8.5), sharex=True)
+    counts = {}
+    for technique, _ in summaries:
+        counts[technique] = counts.get(technique, 0) + 1
+    seen = set()
     for technique, summary in summaries:
         series = summary["imbalance"]["series"]
         loads = summary["highest_load_series"]
         colour = COLOURS.get(technique)
-        axes[0].plot([s["t"] for s in loads], [s["load"] for s in loads], label=technique, color=colour,
-                     drawstyle="steps-post")
-        axes[1].plot([s["t"] for s in series], [s["max_players"] for s in series], label=technique,
-                     color=colour, drawstyle="steps-post")
-        axes[2].plot([s["t"] for s in series], [s["ratio"] for s in series], label=technique, color=colour,
-                     drawstyle="steps-post")
+        # Repeated runs of a technique share its colour and one legend entry.
+        label = None if technique in seen else (
+            technique if counts[technique] == 1 else "%s (%d runs)" % (technique, counts[technique]))
+        seen.add(technique)
+        alpha = 1.0 if counts[technique] == 1 else 0.6
+        axes[0].plot([s["t"] for s in loads], [s["load"] for s in loads], label=label, color=colour,
+                     drawstyle="steps-post", alpha=alpha)
+        axes[1].plot([s["t"] for s in series], [s["max_players"] for s in series], label=label,
+                     color=colour, drawstyle="steps-post", alpha=alpha)
+        axes[2].plot([s["t"] for s in series], [s["ratio"] for s in series], label=label, color=colour,
+                     drawstyle="steps-post", alpha=alpha)
     axes[0].set_title("Load figure of the most loaded server (as it reports it)", fontsize=10, loc="left")
     axes[0].set_ylabel("load")
     axes[1].set_title("Players on the most loaded server", fontsize=10, loc="left")
@@ -148,16 +207,28 @@ def compare(runs, out):
     table = markdown(rows, made)
     with open(os.path.join(out, "compare.md"), "w") as f:
         f.write(table)
+    repeated = spreads(rows)
     with open(os.path.join(out, "compare.json"), "w") as f:
-        json.dump({"runs": dict((t, os.path.abspath(d)) for t, d in runs), "provenance": made,
-                   "provenance_per_run": {t: s.get("provenance") for t, s in summaries}, "rows": rows}, f, indent=1)
+        json.dump({"runs": [{"technique": t, "folder": os.path.abspath(d), "provenance": s.get("provenance")}
+                            for (t, d), (_, s) in zip(runs, summaries)],
+                   "provenance": made, "rows": rows, "spread": repeated}, f, indent=1)
     e = html.escape
     page = ["<!DOCTYPE html><html><head><meta charset='utf-8'><title>Comparison</title><style>"
             "body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse}"
             "td,th{border:1px solid #bbb;padding:3px 8px}img{max-width:100%}caption{caption-side:top;"
             "text-align:left;font-size:12px;color:#555;padding:2px 0}</style></head><body>",
-            "<h1>Split techniques compared</h1><table><caption>%s</caption><tr>" % e(provenance.text(made)) +
-            "".join("<th>%s</th>" % e(title) for _, title, _ in COLUMNS) + "</tr>"]
+            "<h1>Split techniques compared</h1>"]
+    if any(g["runs"] > 1 for g in repeated.values()):
+        page.append("<h2>Mean ± standard deviation over the runs (lowest–highest)</h2><table><caption>%s</caption>"
+                    "<tr>" % e(provenance.text(made)) + "".join(
+                        "<th>%s</th>" % e(title) for title in ["technique (runs)"] +
+                        [title for _, title, _ in COLUMNS[1:]]) + "</tr>")
+        for technique, g in repeated.items():
+            page.append("<tr>" + "".join("<td>%s</td>" % e(text) for text in ["%s (%d)" % (technique, g["runs"])] +
+                                         [spread_cell(g[k], d) for k, _, d in COLUMNS[1:]]) + "</tr>")
+        page.append("</table><h2>Each run</h2>")
+    page.append("<table><caption>%s</caption><tr>" % e(provenance.text(made)) +
+                "".join("<th>%s</th>" % e(title) for _, title, _ in COLUMNS) + "</tr>")
     for r in rows:
         page.append("<tr>" + "".join("<td>%s</td>" % e(cell(r[k], d)) for k, _, d in COLUMNS) + "</tr>")
     page.append("</table><p><img src='compare.png' alt='comparison over time'></p><ul>")
@@ -179,6 +250,9 @@ def main(argv=None):
     parser.add_argument("--duration", type=float)
     parser.add_argument("--players", type=int)
     parser.add_argument("--servers", type=int)
+    parser.add_argument("--seed", type=int, help="the players' seed (default: the scenario's)")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of each technique (default 1); more give each figure's mean and spread")
     parser.add_argument("--build-dir", default=os.environ.get("VELTRA_BUILD_DIR", os.path.join(ROOT, "build")))
     parser.add_argument("--out", help="folder of the comparison (default runs/compare-<time>)")
     parser.add_argument("--runs", nargs="+", metavar="TECHNIQUE=FOLDER",
@@ -198,7 +272,12 @@ def main(argv=None):
         for t in techniques:
             if t not in ("matrix", "tolvar", "none"):
                 parser.error("unknown technique %r" % t)
-        runs = [(t, os.path.join(out, t)) for t in techniques]
+        if args.repeat < 1:
+            parser.error("--repeat needs at least 1 run")
+        # Repeats take turns (matrix, tolvar, none, matrix, ...) so that a
+        # change in the machine's load spreads over every technique alike.
+        runs = [(t, os.path.join(out, t if args.repeat == 1 else "%s-%d" % (t, k + 1)))
+                for k in range(args.repeat) for t in techniques]
         os.makedirs(out, exist_ok=True)
         for technique, run_dir in runs:
             run_technique(technique, run_dir, args)

@@ -226,7 +226,7 @@ class Run:
                 break
             number = first_number + k
             name = "bot-%02d" % number
-            argv = bot_argv(self.bin_dir, group, k, name, 1000 + number, self.server_ports[0],
+            argv = bot_argv(self.bin_dir, group, k, name, self.s["seed"] + number, self.server_ports[0],
                             self.server0_address, target, route)
             program, _ = self.launch(name, group["host"], argv, self.tracker.bot_line)
             program.group = group["name"]
@@ -400,6 +400,9 @@ def arguments(argv=None):
                              "measured: every server measures its own (Veltra_server --load measured)")
     parser.add_argument("--hotspot", type=parse_point, help="x,y,z where the hotspot starts")
     parser.add_argument("--warmup", type=float, help="seconds before the first overload")
+    parser.add_argument("--seed", type=int,
+                        help="player n takes seed + n for its random choices (default: the scenario's, 1000); "
+                             "the same seed repeats the same choices")
     parser.add_argument("--interest-radius", type=float,
                         help="servers tell a player only of what is within this of its ship (default: the "
                              "scenario's, 0 = everything)")
@@ -418,7 +421,7 @@ def arguments(argv=None):
         s = scenarios.load(args.scenario)
         s = scenarios.override(s, duration=args.duration, servers=args.servers, players=args.players,
                                technique=args.technique, load=args.load, hotspot=args.hotspot,
-                               warmup=args.warmup, interest_radius=args.interest_radius)
+                               warmup=args.warmup, interest_radius=args.interest_radius, seed=args.seed)
     except scenarios.ScenarioError as e:
         parser.exit(2, "experiment: %s\n" % e)
     except ValueError as e:

@@ -240,6 +240,7 @@ class Run:
         events = os.path.join(run_dir, "events.csv")
         self.events = read_events(events) if os.path.exists(events) else []
         self.scenario_name = None
+        self.seed = None  # of the players' random choices
         # The region maps are cut through the hotspot's start, else the centre.
         self.cuts = (0.0, 0.0)
         # Commit, build, cores, load and date of the run (experiment.py
@@ -254,6 +255,7 @@ class Run:
                 if isinstance(record.get("provenance"), dict):
                     self.provenance = dict(provenance.unknown(), **record["provenance"])
                 self.scenario_name = scenario["name"]
+                self.seed = scenario.get("seed")
                 at = scenario["hotspot"]["at"]
                 self.cuts = (float(at[1]), float(at[2]))
             except (ValueError, KeyError, TypeError, IndexError) as e:
@@ -654,6 +656,7 @@ def summarise(run, series, figures, relocations):
     return {
         "run": os.path.abspath(run.dir),
         "scenario": run.scenario_name,
+        "seed": run.seed,
         "provenance": run.provenance,
         "servers": ids,
         "servers_killed": killed,
@@ -700,7 +703,8 @@ def fmt(value, digits=2):
 
 def write_html(run, out, summary, plots, frames, sheet, gif, gaps):
     rows = [
-        ("Scenario", summary["scenario"] or "(unknown)"),
+        ("Scenario", "%s%s" % (summary["scenario"] or "(unknown)",
+                               ", players' seed %d" % summary["seed"] if summary["seed"] is not None else "")),
         ("Servers", "%s (killed: %s; joined: %s)" % (", ".join(map(str, summary["servers"])),
                                                      ", ".join(map(str, summary["servers_killed"])) or "none",
                                                      ", ".join(map(str, summary["servers_joined"])) or "none")),

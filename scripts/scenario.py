@@ -14,6 +14,11 @@ import tomllib
 TECHNIQUES = ("matrix", "tolvar", "none")
 LOADS = ("console", "fake", "measured")
 PATTERNS = ("fly-to", "orbit", "wander", "idle")
+# Player n (counted over all groups from 0) takes seed + n for its random
+# choices; the players' own option takes at most this (0 would mean "from
+# the process id", which no run could repeat).
+MAX_SEED = 2 ** 31 - 1
+DEFAULT_SEED = 1000
 ACTIONS = ("overload", "underload", "average", "kill", "join", "leave", "move-hotspot")
 # The console command that sets a server's load figure, per action.
 CONSOLE_OF = {"overload": "highcpu", "underload": "lowcpu", "average": "averagecpu"}
@@ -140,7 +145,7 @@ def parse(text, path="<scenario>"):
         raise ScenarioError(path, int(m.group(1)) if m else None, "not TOML: %s" % e) from None
     lines = _Lines(text)
     c = _Checker(path, lines)
-    c.known(data, ("name", "description", "duration", "technique", "load", "warmup", "coordinator",
+    c.known(data, ("name", "description", "duration", "technique", "load", "warmup", "seed", "coordinator",
                    "servers", "hotspot", "groups", "events"), "")
     s = {}
     s["name"] = data.get("name", "unnamed")
@@ -151,6 +156,7 @@ def parse(text, path="<scenario>"):
     s["technique"] = c.choice(data, "technique", TECHNIQUES, "", default="tolvar")
     s["load"] = c.choice(data, "load", LOADS, "", default="console")
     s["warmup"] = c.number(data, "warmup", "", default=8, low=0)
+    s["seed"] = c.number(data, "seed", "", default=DEFAULT_SEED, low=1, high=MAX_SEED, integer=True)
 
     coordinator = data.get("coordinator", {})
     if not isinstance(coordinator, dict):
@@ -326,9 +332,13 @@ def load(path):
 
 
 def override(s, duration=None, servers=None, players=None, technique=None, load=None, hotspot=None, warmup=None,
-             interest_radius=None):
+             interest_radius=None, seed=None):
     """A copy of `s` with the experiment's command-line choices put in."""
     s = copy.deepcopy(s)
+    if seed is not None:
+        if not 1 <= seed <= MAX_SEED:
+            raise ValueError("seed must be from 1 to %d" % MAX_SEED)
+        s["seed"] = seed
     if interest_radius is not None:
         if interest_radius < 0:
             raise ValueError("interest radius must not be negative")

@@ -14,6 +14,7 @@ name = "short-kill"
 duration = 13
 technique = "tolvar"
 warmup = 2
+seed = 77
 
 [servers]
 count = 3
@@ -47,6 +48,11 @@ class ShortRun(realrun.RunFolderCase):
                                         "server-2"])
         self.assertIn("--split-technique 1", cmds["coordinator"])
         self.assertIn("--pattern wander", cmds["bot-02"])
+        # Player n flies on seed + n; the run keeps the seed.
+        self.assertIn("--seed 79 ", cmds["bot-02"])
+        import json
+        with open(os.path.join(run, "run.json")) as f:
+            self.assertEqual(json.load(f)["scenario"]["seed"], 77)
         with open(os.path.join(run, "events.csv")) as f:
             events = [line.strip().split(",") for line in f][1:]
         actions = [e[2] for e in events]

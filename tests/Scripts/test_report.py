@@ -192,6 +192,58 @@ class HandMadeRun(Folder):
         self.assertTrue(os.path.exists(os.path.join(out, "compare.png")))
 
 
+class Repeats(Folder):
+    def test_a_technique_run_again_gives_each_figures_mean_and_spread(self):
+        folders = []
+        for name, handovers in (("t1", (3, 2)), ("t2", (1, 0)), ("n1", (0, 0))):
+            folders.append(runfolder.add_record(runfolder.make_run(os.path.join(self.dir, name), handovers=handovers),
+                                                seed=42))
+        out = os.path.join(self.dir, "cmp")
+        runs = ["tolvar=" + f for f in folders[:2]] + ["none=" + folders[2]]
+        self.assertEqual(compare.main(["--runs"] + runs + ["--out", out]), 0)
+        with open(os.path.join(out, "compare.json")) as f:
+            result = json.load(f)
+        tolvar = result["spread"]["tolvar"]
+        self.assertEqual(tolvar["runs"], 2)
+        self.assertEqual(tolvar["hand_overs"], {"mean": 3.0, "sd": 8 ** 0.5, "min": 1, "max": 5, "runs": 2})
+        # A figure no run has stays unknown rather than becoming 0.
+        self.assertIsNone(result["spread"]["none"]["handover_gap_median_ms"])
+        self.assertEqual(result["spread"]["none"]["hand_overs"]["sd"], 0.0)
+        self.assertEqual([r["seed"] for r in result["rows"]], [42] * 3)
+
+        with open(os.path.join(out, "compare.md")) as f:
+            text = f.read()
+        spread = [line for line in text.splitlines() if line.startswith("| tolvar (2)")]
+        self.assertEqual(len(spread), 1, text)
+        columns = [c.strip() for c in spread[0].strip("|").split("|")]
+        titles = ["technique (runs)"] + [title for _, title, _ in compare.COLUMNS[1:]]
+        self.assertEqual(columns[titles.index("hand-overs")], "3.0 ± 2.8 (1–5)")
+        self.assertEqual(len([line for line in text.splitlines() if line.startswith("| tolvar |")]), 2,
+                         "every run has its row too")
+        with open(os.path.join(out, "compare.html")) as f:
+            self.assertIn("3.0 ± 2.8 (1–5)", f.read())
+
+    def test_repeated_runs_take_turns_and_keep_the_seed(self):
+        calls = []
+
+        def run_technique(technique, run_dir, args):
+            # Stands in for experiment.py: a hand-made run with the seed it was given.
+            calls.append((technique, run_dir, args.seed))
+            runfolder.add_record(runfolder.make_run(run_dir), seed=args.seed)
+
+        original = compare.run_technique
+        compare.run_technique = run_technique
+        self.addCleanup(setattr, compare, "run_technique", original)
+        out = os.path.join(self.dir, "cmp")
+        self.assertEqual(compare.main(["--techniques", "matrix,none", "--repeat", "2", "--seed", "5", "--out", out]),
+                         0)
+        self.assertEqual(calls, [("matrix", os.path.join(out, "matrix-1"), 5), ("none", os.path.join(out, "none-1"), 5),
+                                 ("matrix", os.path.join(out, "matrix-2"), 5), ("none", os.path.join(out, "none-2"), 5)])
+        with open(os.path.join(out, "compare.json")) as f:
+            result = json.load(f)
+        self.assertEqual({t: g["runs"] for t, g in result["spread"].items()}, {"matrix": 2, "none": 2})
+
+
 def footer_ink(path):
     """Dark pixels in the bottom right corner of a picture, where the line
     saying how the run was made is written."""

@@ -58,6 +58,8 @@ class Mistakes(unittest.TestCase):
     CASES = [
         # (change to GOOD, line, words)
         (("duration = 30", "duration = 30\nspeed = 2"), 3, "unknown key 'speed'"),
+        (("duration = 30", "duration = 30\nseed = 0"), 3, "'seed' must be from 1 to 2147483647"),
+        (("duration = 30", "duration = 30\nseed = 2.5"), 3, "'seed' must be a whole number"),
         (("count = 2", "count = 0"), 5, "'servers.count' must be from 1 to 64"),
         (('pattern = "wander"', 'pattern = "loop"'), 16, "'groups[1].pattern' must be one of"),
         (('target = "hotspot"', "target = [1, 2]"), 11, "'groups[0].target' must be [x, y, z]"),
@@ -115,6 +117,9 @@ class Overrides(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "server 2 joins at 5s"):
             scenario.override(joining, servers=3)
         self.assertEqual(s["events"][0]["server"], 1, "the original changed")
+        self.assertEqual((s["seed"], scenario.override(s, seed=7)["seed"]), (1000, 7))
+        with self.assertRaisesRegex(ValueError, "seed must be from 1"):
+            scenario.override(s, seed=0)
 
     def test_a_measured_load_is_passed_to_every_server(self):
         s = scenario.parse(GOOD.replace("duration = 30", 'duration = 30\nload = "measured"'))
