@@ -497,15 +497,17 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
     std::vector<KnownRef>& known = receiver.known;
     size_t kept = 0;
     for (KnownRef const& ref : known) {
-        Slot const& slot = slots[ref.slot];
-        if (slot.generation != ref.generation) continue;  // freed since: gone long ago
-        if (slot.position < 0) {
-            change.dropped.push_back(slotIds[ref.slot]);
+        const Slot slot = slots[ref.slot];
+        if (__builtin_expect(slot.generation != ref.generation || slot.position < 0, 0)) {
+            // Freed since (gone long ago), or not noted this tick: no longer ours.
+            if (slot.generation == ref.generation) change.dropped.push_back(slotIds[ref.slot]);
             continue;
         }
-        if (knownMark[static_cast<size_t>(slot.position)] == stamp) continue;  // twice
-        knownMark[static_cast<size_t>(slot.position)] = stamp;
-        known[kept++] = ref;
+        uint32_t& mark = knownMark[static_cast<size_t>(slot.position)];
+        const bool twice = mark == stamp;
+        mark = stamp;
+        known[kept] = ref;
+        kept += twice ? 0 : 1;
     }
     known.resize(kept);
 
