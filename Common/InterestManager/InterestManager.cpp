@@ -298,8 +298,9 @@ void InterestManager::ShotTable::add(Object const& shot, size_t objectIndex) {
 
 // Where the processor has AVX2 the loops run eight shots wide instead of four
 // (chosen when the program starts; the same arithmetic, lane by lane, so the
-// results do not change).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// results do not change). Not under ThreadSanitizer, whose run-time is not up
+// yet when the choice is made at load time.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 uint32_t InterestManager::ShotTable::approaches(Vector3 const& ship, Vector3 const& shipVelocity, size_t begin,
