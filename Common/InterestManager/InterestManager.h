@@ -27,7 +27,7 @@
 /// is told of nothing.
 ///
 /// Main thread only. Fed once per tick by the networked objects (update) and
-/// by the sender; asked at the flush (decide).
+/// by the sender; asked at the flush (decideAll, or decide for one).
 class InterestManager : public InterestHook {
 public:
     /// One object of this tick.
