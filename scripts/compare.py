@@ -282,7 +282,7 @@ def main(argv=None):
         for technique, run_dir in runs:
             run_technique(technique, run_dir, args)
     try:
-        rows = compare(runs, out)
+        compare(runs, out)
     except report.ReportError as e:
         print("compare: %s" % e, file=sys.stderr)
         return 1

@@ -35,6 +35,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the clone for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import provenance  # noqa: E402
+import capture as captures  # noqa: E402
 import scenario as scenarios  # noqa: E402
 import splitlog  # noqa: E402
 from launcher import Hosts, Program, free_port, stop_all  # noqa: E402,F401
@@ -155,6 +156,8 @@ class Run:
         self.timelimit_min = str(int(s["duration"] // 60) + 3)
         self.client = False        # also start Veltra, the graphical client
         self.secret_args = []      # --secret-file for the coordinator and every server
+        self.on_launch = None      # called with every Program started
+        self.quiet_s = 0.0         # wait between stopping the players and the rest
 
     def synced_ms(self):
         """The coordinator's synced clock now: from the newest prefix of its
@@ -186,6 +189,8 @@ class Run:
                                              shlex.join(wrapped)))
         program = Program(name, wrapped, self.run_dir, on_line, console)
         self.programs.append(program)
+        if self.on_launch:
+            self.on_launch(program)
         return program, address
 
     def start_coordinator(self):
@@ -369,7 +374,7 @@ class Run:
             print("experiment: interrupted", flush=True)
 
     def finish(self):
-        stop_all(self.programs)
+        stop_all(self.programs, quiet_s=self.quiet_s)
         if self.coordinator_started is not None:
             self.log_event("stop", "all programs stopped")
         self.commands.close()
@@ -409,6 +414,9 @@ def arguments(argv=None):
     parser.add_argument("--secret-file", default=None,
                         help="cluster secret file given to the coordinator and every server: their logins "
                              "prove it (make one with: head -c 32 /dev/urandom > cluster.key)")
+    parser.add_argument("--capture", action="store_true",
+                        help="capture the run's packets on the loopback with tcpdump into capture.pcap, for "
+                             "scripts/crosscheck.py (needs root, tcpdump and every program local)")
     parser.add_argument("--no-report", action="store_true", help="do not draw the report at the end")
     parser.add_argument("--client", action="store_true",
                         help="also start Veltra, the graphical client, on server 0 (needs DISPLAY)")
@@ -430,6 +438,12 @@ def arguments(argv=None):
                                              os.access(args.secret_file, os.R_OK) and
                                              os.path.getsize(args.secret_file) > 0):
         parser.error("--secret-file %s: not a readable, non-empty file" % args.secret_file)
+    if args.capture:
+        why = captures.unavailable()
+        if why:
+            parser.error("--capture: %s" % why)
+        if any(place != "local" for _, place, _ in scenarios.hosts_of(s)):
+            parser.error("--capture: every program must run locally (the capture is of the loopback)")
     if s["technique"] != "none" and s["servers"]["count"] < 2 and not any(
             e["action"] == "join" for e in s["events"]):
         parser.error("splitting needs at least 2 servers (or --technique none)")
@@ -450,12 +464,19 @@ def main(argv=None):
 
     write_record()
     made = provenance.start(os.path.abspath(args.build_dir))
+    capture = None
 
     hosts = Hosts(args.netns_tag)
     run = None
     status = 0
     try:
+        if args.capture:
+            capture = captures.Capture(run_dir)
         run = Run(s, bin_dir, run_dir, hosts, stopping)
+        if capture:
+            run.on_launch = capture.watch
+            # The servers' last rows then hold all the players' traffic.
+            run.quiet_s = captures.QUIET_S
         run.client = args.client
         if args.secret_file:
             run.secret_args = ["--secret-file", os.path.abspath(args.secret_file)]
@@ -468,6 +489,11 @@ def main(argv=None):
     finally:
         if run is not None:
             run.finish()
+            record["clock_offset_ms"] = run.clock_offset
+        if capture is not None:
+            for error in capture.stop():
+                print("experiment: capture: %s" % error, flush=True)
+                status = 1
         # The load while the programs ran, for every figure drawn from the run.
         record["provenance"] = provenance.finish(made)
         write_record()

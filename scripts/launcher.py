@@ -21,6 +21,7 @@ import signal
 import socket
 import subprocess
 import threading
+import time
 
 # Lowest and highest port the programs take (ports travel as signed 16-bit values).
 PORT_LOW, PORT_HIGH = 10000, 32767
@@ -114,15 +115,20 @@ class Program:
             self.log.close()
 
 
-def stop_all(programs):
+def stop_all(programs, quiet_s=0.0):
     """Stops every program started: players first (they print their
     summaries), then the coordinator, so that servers stopping do not hand
-    regions on in the split log after the run, then the rest, newest first."""
+    regions on in the split log after the run, then the rest, newest first.
+    With `quiet_s` it waits that long after the players before stopping the
+    rest, so that the servers' statistics rows take in the players' last
+    traffic (a row gives the second before it)."""
     players = [p for p in reversed(programs) if p.name.startswith("bot-")]
     for p in players:
         p.signal(signal.SIGTERM)
     for p in players:
         p.stop(grace=3)
+    if quiet_s > 0:
+        time.sleep(quiet_s)
     for p in programs:
         if p.name == "coordinator":
             p.stop(grace=3)

@@ -693,6 +693,17 @@ def summarise(run, series, figures, relocations):
     }
 
 
+def cross_checks(run_dir):
+    """The run's cross-checks (scripts/crosscheck.py): {"pairs", "left_out"},
+    or {"error": why} when its files cannot be compared."""
+    import crosscheck  # it reads runs through this module
+    try:
+        pairs, left_out = crosscheck.check(run_dir)
+    except (ReportError, OSError, ValueError, KeyError) as e:
+        return {"error": str(e)}
+    return {"pairs": pairs, "left_out": left_out}
+
+
 def fmt(value, digits=2):
     if value is None:
         return "–"
@@ -758,6 +769,25 @@ def write_html(run, out, summary, plots, frames, sheet, gif, gaps):
         "<table><caption>%s</caption>" % e(provenance.text(summary["provenance"]))]
     parts += ["<tr><th>%s</th><td>%s</td></tr>" % (e(k), e(str(v))) for k, v in rows]
     parts.append("</table>")
+    checks = summary["crosscheck"]
+    parts.append("<h2>Cross-checks</h2><p>The same quantity counted two ways (scripts/crosscheck.py).</p>")
+    if checks.get("error"):
+        parts.append("<p>Not made: %s</p>" % e(checks["error"]))
+    else:
+        parts.append("<table><caption>%s</caption><tr><th>what</th><th>counted by</th><th></th><th>and by</th>"
+                     "<th></th><th>difference</th><th>bound</th><th></th></tr>" % e(
+                         provenance.text(summary["provenance"])))
+        for p in checks["pairs"]:
+            difference = "–" if p["difference"] is None else "%+d" % p["difference"]
+            if p.get("difference_pct") is not None:
+                difference += " (%+.3f %%)" % p["difference_pct"]
+            parts.append("<tr>" + "".join("<td>%s</td>" % e(str(v)) for v in (
+                p["what"], p["first"], "–" if p["a"] is None else p["a"], p["second"],
+                "–" if p["b"] is None else p["b"], difference, p["bound"],
+                "within" if p["within"] else "OUTSIDE")) + "</tr>")
+        parts.append("</table>")
+        for what, why in checks["left_out"]:
+            parts.append("<p>%s: left out, %s.</p>" % (e(what), e(why)))
     if run.events:
         parts.append("<h2>Events</h2><table><caption>%s</caption><tr><th>t (s)</th><th>event</th><th>detail</th>"
                      "</tr>" % e(provenance.text(summary["provenance"])))
@@ -795,6 +825,7 @@ def make_report(run_dir, out=None):
     frames, sheet, gif = write_frames(run, out)
     gaps, figures, relocations = write_histogram(run, out)
     summary = summarise(run, series, figures, relocations)
+    summary["crosscheck"] = cross_checks(run_dir)
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump(summary, f, indent=1)
     return write_html(run, out, summary, plots, frames, sheet, gif, gaps)

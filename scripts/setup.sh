@@ -18,6 +18,8 @@ PACKAGES=(
   python3-matplotlib python3-numpy python3-pil
   # network namespaces of the emulated-hosts launcher
   iproute2
+  # the packet capture the cross-checks compare the servers' traffic columns with
+  tcpdump
   # the graphical client's tests: a virtual X server with Mesa's software GL
   xvfb xauth libgl1-mesa-dri
   # key presses into the client window in its tests

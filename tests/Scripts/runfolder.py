@@ -110,8 +110,32 @@ PROVENANCE = {"commit": "0123abcd4567", "dirty": True, "build_type": "RelWithDeb
 
 def add_record(folder, made=PROVENANCE, seed=None):
     """The run.json an experiment writes: the scenario and how the run was made."""
-    scenario = {"name": "fixture", "hotspot": {"at": [0, 10, -50]}}
+    scenario = {"name": "fixture", "duration": 4, "hotspot": {"at": [0, 10, -50]}}
     if seed is not None:
         scenario["seed"] = seed
     write(folder, "run.json", json.dumps({"command": ["experiment.py"], "scenario": scenario, "provenance": made}))
+    return folder
+
+
+def box_text(box):
+    lo, hi = box
+    return "(min:(%f,%f,%f) max:(%f,%f,%f))" % (tuple(lo) + tuple(hi))
+
+
+def add_server_outputs(folder, handovers_out=1, last_update=((3, WEST), (2, EAST))):
+    """What the two servers printed of the maps and hand-overs: server 0 is
+    told of every map of make_run (of the last one, the regions in
+    `last_update`) and lets `handovers_out` players go; server 1 takes one."""
+    lines = ["# Veltra_server --server-id 0"]
+    for t, maps in ((500, {1: [], 0: [(1, WHOLE)]}), (2500, {1: [(2, EAST)], 0: [(3, WEST)]}),
+                    (3600, {0: list(last_update)})):
+        lines.append("id:0:[%d] Got region update" % t)
+        for sid, regions in maps.items():
+            lines.append("id:0:[%d] Adding/Updating server %d" % (t, sid))
+            for rid, box in regions:
+                lines.append("id:0:[%d] Adding region %d %s to server %d" % (t, rid, box_text(box), sid))
+    lines += ["id:0:[2690] Hand-over out (id:2 qport:2) last-control:2680"] * handovers_out
+    write(folder, "server-0.out", "\n".join(lines) + "\n")
+    write(folder, "server-1.out", "# Veltra_server --server-id 1\n"
+                                  "id:1:[2700] Hand-over in (id:2 qport:2) first-control:2700\n")
     return folder

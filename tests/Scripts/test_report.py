@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, HERE)
 
 import compare  # noqa: E402
+import crosscheck  # noqa: E402
 import experiment  # noqa: E402
 import report  # noqa: E402
 import runfolder  # noqa: E402
@@ -141,7 +142,8 @@ class HandMadeRun(Folder):
         with open(page) as f:
             html_text = f.read()
         self.assertIn("Measured with %s." % made, html_text)
-        self.assertEqual(html_text.count("<caption>%s</caption>" % made), 2, "the summary and the events table")
+        self.assertEqual(html_text.count("<caption>%s</caption>" % made), 3,
+                         "the summary, the cross-checks and the events table")
         # Every plot carries the line at its foot, at the right; a run folder
         # from before runs recorded it says so instead.
         pictures = [name for name in os.listdir(out) if name.endswith(".png") and name != "contact-sheet.png"]
@@ -190,6 +192,45 @@ class HandMadeRun(Folder):
         self.assertEqual(none[columns.index("gap at hand-over, median ms")], "–")
         self.assertEqual(tolvar[columns.index("region maps")], "3")
         self.assertTrue(os.path.exists(os.path.join(out, "compare.png")))
+
+
+class CrossChecks(Folder):
+    """Counts of one run that must agree, on a hand-made run without a capture."""
+
+    CASES = [
+        # (what, server 0's outputs, the pair, within, counts)
+        ("both ends agree", {}, "hand-overs", True, (1, 1)),
+        ("a hand-over the player never saw", {"handovers_out": 2}, "hand-overs", False, (2, 1)),
+        ("the maps as the split log has them", {}, "regions at the end", True, (2, 2)),
+        ("a server that missed a region of the last map", {"last_update": ((3, runfolder.WEST),)},
+         "regions at the end", False, (2, 1)),
+        ("a server that holds a region the log gave away", {"last_update": (
+            (3, runfolder.WEST), (2, runfolder.EAST), (4, ((0, 0, 0), (1, 1, 1))))}, "regions at the end", False,
+         (2, 3)),
+    ]
+
+    def test_each_pair_says_whether_the_counts_agree(self):
+        for what, outputs, name, within, counts in self.CASES:
+            with self.subTest(what):
+                run = runfolder.add_server_outputs(runfolder.add_record(runfolder.make_run(
+                    os.path.join(self.dir, re.sub(r"\W", "_", what)))), **outputs)
+                pairs, left_out = crosscheck.check(run)
+                self.assertEqual(left_out, [("traffic", "no capture.pcap (run the experiment with --capture)")])
+                found = {p["what"]: p for p in pairs}[name]
+                self.assertEqual((found["a"], found["b"]), counts)
+                self.assertEqual(found["within"], within)
+
+    def test_the_command_fails_on_a_pair_outside_its_bound_and_the_report_shows_it(self):
+        run = runfolder.add_server_outputs(runfolder.add_record(runfolder.make_run(os.path.join(self.dir, "run"))),
+                                           handovers_out=3)
+        done = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "crosscheck.py"), run],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertRegex(done.stdout, r"hand-overs .* 3, players' summaries 1: difference -2, bound equal: OUTSIDE")
+        self.assertIn("1 outside their bound", done.stdout)
+        page = report.make_report(run)
+        with open(page) as f:
+            self.assertIn("<td>OUTSIDE</td>", f.read())
 
 
 class Repeats(Folder):
