@@ -139,6 +139,7 @@ bool ClientMessageDispatcher::dispatchWelcome(CommEndpoint* endpoint, Veltra::We
     // of the master's regions before is no longer certain.
     helper.master.boxes.clear();
     helper.master.addBox(ProtobufConversion::toVector3(message->min()), ProtobufConversion::toVector3(message->max()));
+    if (message->has_serverid()) helper.master.serverId = message->serverid();
     if (ClientObserver* observer = helper.getObserver()) observer->onWelcome(message->id(), message->qport());
     return true;
 }
@@ -210,6 +211,7 @@ bool ClientMessageDispatcher::dispatchConnectToNearBy(CommEndpoint* endpoint,
             // Another region of a server already connected: the client needs
             // to know it holds that one too.
             existing->addBox(min, max);
+            if (message->has_serverid()) existing->serverId = message->serverid();
             if (newMaster) {
                 if (existing == &helper.master)
                     DebugPrint("Already Master\n");
@@ -231,6 +233,7 @@ bool ClientMessageDispatcher::dispatchConnectToNearBy(CommEndpoint* endpoint,
         added.endpoint = watcher;
         added.peerEndpoint = target;
         added.addBox(min, max);
+        if (message->has_serverid()) added.serverId = message->serverid();
         const std::string peer = added.peerText();
         if (newMaster) {
             changeMasterTo(added);

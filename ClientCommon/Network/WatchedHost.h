@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct watched_host {
     std::vector<Box> boxes;
     /// Boxes kept per server; the oldest goes first.
     static constexpr size_t MaxBoxes = 16;
+    /// The server's id when it was named (Welcome, ConnectToNearBy), else -1.
+    int64_t serverId = -1;
     /// Set when the connection was closed for distance.
     bool disconnected = false;
     /// The server's TCP address, noted when the connection was made. Kept

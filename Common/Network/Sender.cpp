@@ -217,6 +217,7 @@ void Sender::sendWelcome(Player* player) {
     Veltra::Welcome welcome;
     welcome.set_id(player->id);
     welcome.set_qport(player->qport);
+    if (program == ProgramKind::Server) welcome.set_serverid(static_cast<uint32_t>(network.getNodeId()));
     if (player->CommEndpoint::type != CommEndpointTypes::Client &&
         player->CommEndpoint::type != CommEndpointTypes::Watcher)
         DebugLog(LogType::Error, "Sending welcome to wrong type\n");
@@ -260,24 +261,25 @@ void Sender::sendCoordinatorWelcome(CommEndpoint* destination) {
 }
 
 void Sender::sendConnectToNearBy(std::string host, std::string port, Vector3 min, Vector3 max,
-                                 bool isYourNewMaster, CommEndpoint* destination) {
+                                 bool isYourNewMaster, CommEndpoint* destination, int64_t serverId) {
     Veltra::ConnectToNearBy connect;
     connect.set_host(std::move(host));
     connect.set_port(std::move(port));
     connect.set_isyournewmaster(isYourNewMaster);
     ProtobufConversion::toPosition(min, connect.mutable_min());
     ProtobufConversion::toPosition(max, connect.mutable_max());
+    if (serverId >= 0) connect.set_serverid(static_cast<uint32_t>(serverId));
     getCorrectSender(destination)->queue(connect, destination);
 }
 
 void Sender::sendChangeActiveRegionTo(std::string host, std::string port, Vector3 min, Vector3 max,
-                                      CommEndpoint* destination) {
-    sendConnectToNearBy(std::move(host), std::move(port), min, max, true, destination);
+                                      CommEndpoint* destination, int64_t serverId) {
+    sendConnectToNearBy(std::move(host), std::move(port), min, max, true, destination, serverId);
 }
 
 void Sender::sendConnectToAsWatcher(std::string host, std::string port, Vector3 min, Vector3 max,
-                                    CommEndpoint* destination) {
-    sendConnectToNearBy(std::move(host), std::move(port), min, max, false, destination);
+                                    CommEndpoint* destination, int64_t serverId) {
+    sendConnectToNearBy(std::move(host), std::move(port), min, max, false, destination, serverId);
 }
 
 void Sender::sendTransferPlayerTo(std::string host, std::string port, Vector3 min, Vector3 max,

@@ -76,10 +76,11 @@ public:
     void sendWelcome(Player* player);
     void sendServerWelcome(uint32_t qport, CommEndpoint* destination);
     void sendCoordinatorWelcome(CommEndpoint* destination);
+    /// `serverId`: the id of the server at host:port, when known (else -1).
     void sendChangeActiveRegionTo(std::string host, std::string port, Vector3 min, Vector3 max,
-                                  CommEndpoint* destination);
+                                  CommEndpoint* destination, int64_t serverId = -1);
     void sendConnectToAsWatcher(std::string host, std::string port, Vector3 min, Vector3 max,
-                                CommEndpoint* destination);
+                                CommEndpoint* destination, int64_t serverId = -1);
     void sendTransferPlayerTo(std::string host, std::string port, Vector3 min, Vector3 max,
                               unsigned long long playerId, CommEndpoint* destination);
     void sendClientData(Quaternion const* orientation, uint32_t boostersOn, CommEndpoint* destination);
@@ -118,7 +119,7 @@ public:
 
 private:
     void sendConnectToNearBy(std::string host, std::string port, Vector3 min, Vector3 max, bool isYourNewMaster,
-                             CommEndpoint* destination);
+                             CommEndpoint* destination, int64_t serverId);
 
     Network& network;
     ProgramKind program;

@@ -182,7 +182,8 @@ bool ReplicaManager::updateControl(NetworkObject* object, float dt, ReplicaConte
         // The client hears of its new master in this tick's flush, together
         // with the hand-over itself: the connection becomes a watcher only
         // after the flush, so waiting for that would cost the client a tick.
-        context.sender()->sendChangeActiveRegionTo(owner->host, owner->port, target->min, target->max, player);
+        context.sender()->sendChangeActiveRegionTo(owner->host, owner->port, target->min, target->max, player,
+                                                   owner->id);
         watchers->playerToWatcher(player, owner->host, owner->port, target->min, target->max,
                                   static_cast<int>(target->id), true);
     } else if (object->getType() != SceneGraphType::Projectile) {
@@ -286,7 +287,8 @@ void ReplicaManager::updateWatchLinks(NetworkObject* object, float dt, ReplicaCo
     if (player->getTcpSocket()) {
         for (Region* r : regions.getRegionsPointIsIn(object->position, WatchOpenMargin)) {
             if (r->owner == own || !r->owner || listed(watchedRegions, *r)) continue;
-            context.sender()->sendConnectToAsWatcher(r->owner->host, r->owner->port, r->min, r->max, player);
+            context.sender()->sendConnectToAsWatcher(r->owner->host, r->owner->port, r->min, r->max, player,
+                                                     r->owner->id);
             watchedRegions.push_back(WatchLink{r->id, r->owner->host, r->owner->port, 0.0f});
         }
     }

@@ -34,7 +34,10 @@ constexpr int Edges[12][2] = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 2}, {1, 3},
 
 }  // namespace
 
-Rgb colourOf(uint32_t serverId) { return Tab10[serverId % 10]; }
+Rgb colourOf(uint32_t serverId) {
+    if (serverId == UnknownServer) return {0.6f, 0.6f, 0.6f};
+    return Tab10[serverId % 10];
+}
 
 void draw(std::vector<Box> const& boxes) {
     if (boxes.empty()) return;
@@ -96,7 +99,8 @@ void drawLabels(std::vector<Label> const& labels,
     for (Label const& l : labels) {
         const Rgb c = colourOf(l.serverId);
         glColor4f(c.r, c.g, c.b, 1.0f);
-        writeText("server " + std::to_string(l.serverId), l.x, l.y);
+        writeText(l.serverId == UnknownServer ? std::string("server ?") : "server " + std::to_string(l.serverId),
+                  l.x, l.y);
     }
     glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
 }

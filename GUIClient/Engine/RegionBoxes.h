@@ -12,6 +12,9 @@
 /// so a box in the view and a box in a figure of the same run look alike.
 namespace RegionBoxes {
 
+/// The id of a server the client was not told.
+constexpr uint32_t UnknownServer = 0xffffffffu;
+
 struct Box {
     Vector3 min;
     Vector3 max;
@@ -23,7 +26,7 @@ struct Rgb {
     bool operator==(Rgb const& o) const { return r == o.r && g == o.g && b == o.b; }
 };
 
-/// The colour of server `serverId`'s boxes and label.
+/// The colour of server `serverId`'s boxes and label (grey for UnknownServer).
 Rgb colourOf(uint32_t serverId);
 
 /// A server id written at a point of the window: pixels from the top left.
@@ -44,8 +47,8 @@ void draw(std::vector<Box> const& boxes);
 /// head-up display's pass.
 std::vector<Label> labels(std::vector<Box> const& boxes, Vector3 const& eye, int width, int height);
 
-/// Writes "server <id>" at each label in its server's colour with
-/// `writeText(text, x, y)` (top-left coordinates).
+/// Writes "server <id>" ("server ?" if unknown) at each label in its
+/// server's colour with `writeText(text, x, y)` (top-left coordinates).
 void drawLabels(std::vector<Label> const& labels,
                 std::function<void(std::string const&, float, float)> const& writeText);
 

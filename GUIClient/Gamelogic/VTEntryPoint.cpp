@@ -1,5 +1,6 @@
 #include "GUIClient/Gamelogic/VTEntryPoint.h"
 
+#include "ClientCommon/Network/ClientMessageDispatcher.h"
 #include "ClientCommon/NetworkHelper.h"
 #include "Common/Debug/Debug.h"
 #include "Common/Engine/Helpers.h"
@@ -74,6 +75,10 @@ void VTEntryPoint::keyboardEvent(SDL_Event const& event) {
     const SDLKey key = event.key.keysym.sym;
     if (key == SDLK_ESCAPE) Helpers::stop();
     if (key == SDLK_F12 && event.type == SDL_KEYDOWN) screenshotAsked = true;
+    if (key == SDLK_F2 && event.type == SDL_KEYDOWN) {
+        showRegions = !showRegions;
+        DebugPrint("Region boxes %s\n", showRegions ? "shown" : "hidden");
+    }
 }
 
 void VTEntryPoint::followOwnShip() {
@@ -102,6 +107,12 @@ void VTEntryPoint::renderScene() {
     SceneGraph* scene = Game::getInstance()->getCurrentScenegraph();
     drawTransform(*scene, context);
     markers = DistantMarkers::find(*scene, playerId, eye, VT.window.width, VT.window.height, VT.window.fieldOfView);
+    regionLabels.clear();
+    if (showRegions) {
+        const std::vector<RegionBoxes::Box> boxes = knownRegions();
+        RegionBoxes::draw(boxes);
+        regionLabels = RegionBoxes::labels(boxes, eye, VT.window.width, VT.window.height);
+    }
     glPopMatrix();
 }
 
@@ -122,6 +133,7 @@ void VTEntryPoint::renderHud() {
     glEnable(GL_TEXTURE_2D);
     glEnable(GL_BLEND);
     DistantMarkers::draw(markers);
+    RegionBoxes::drawLabels(regionLabels, &text);
     glColor4f(1.0f, 0.0f, 0.0f, 1.0f);
     hud();
     glPopAttrib();
@@ -148,6 +160,19 @@ void VTEntryPoint::hud() {
     text(std::to_string(general->blueTeamScore), 200.0f, 50.0f);
     colour(Hud::White);
     text(player->position.toString(), 250.0f, 0.0f);
+}
+
+std::vector<RegionBoxes::Box> VTEntryPoint::knownRegions() const {
+    std::vector<RegionBoxes::Box> boxes;
+    if (!helper) return boxes;
+    auto add = [&boxes](watched_host const& host) {
+        const uint32_t id = host.serverId >= 0 ? static_cast<uint32_t>(host.serverId) : RegionBoxes::UnknownServer;
+        for (auto const& box : host.boxes) boxes.push_back({box.min, box.max, id});
+    };
+    add(helper->master);
+    if (auto* dispatcher = dynamic_cast<ClientMessageDispatcher*>(helper->getNetwork().getDispatcher()))
+        for (watched_host const& host : dispatcher->watchedHosts) add(host);
+    return boxes;
 }
 
 void VTEntryPoint::takeScreenshotIfAsked() {

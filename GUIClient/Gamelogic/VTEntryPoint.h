@@ -5,6 +5,7 @@
 #include "GUIClient/Engine/VTObject.h"
 #include "GUIClient/Gamelogic/Camera.h"
 #include "GUIClient/Gamelogic/Controls.h"
+#include "GUIClient/Engine/RegionBoxes.h"
 #include "GUIClient/GameObjects/DistantMarkers.h"
 #include "GUIClient/Gamelogic/Hud.h"
 
@@ -32,8 +33,8 @@ public:
     /// Mouse look, roll keys and, every 50 ms, a ClientUpdate to the master.
     void update(float dt);
     void updateMouse();
-    /// Escape (pressed or released) stops the client; F12 asks for a
-    /// screenshot of the next frame.
+    /// Escape (pressed or released) stops the client; F2 shows or hides the
+    /// region boxes; F12 asks for a screenshot of the next frame.
     void keyboardEvent(SDL_Event const& event) override;
     /// Applies the camera (see Camera::setCamera) and returns its position.
     Vector3 setCamera() { return camera.setCamera(); }
@@ -54,6 +55,9 @@ public:
     void takeScreenshotIfAsked();
 
     void setNetworkHelper(NetworkHelper* value) { helper = value; }
+    /// The boxes of the regions of the master and the watched servers, by
+    /// server id, as they were named to the client.
+    std::vector<RegionBoxes::Box> knownRegions() const;
 
     int64_t playerId = 0;
     Camera camera;
@@ -65,5 +69,7 @@ private:
     NetworkHelper* helper = nullptr;
     Hud::FpsMeter fps;
     std::vector<DistantMarkers::Marker> markers;  ///< found in the scene's pass
+    bool showRegions = false;                     ///< F2
+    std::vector<RegionBoxes::Label> regionLabels;  ///< found in the scene's pass
     bool screenshotAsked = false;
 };

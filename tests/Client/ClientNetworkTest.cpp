@@ -33,6 +33,7 @@ Veltra::Welcome welcome(Vector3 min, Vector3 max) {
     Veltra::Welcome w;
     w.set_id(PlayerId);
     w.set_qport(PlayerQport);
+    w.set_serverid(3);
     w.mutable_playerdata()->set_health(100.0f);
     ProtobufConversion::toPosition(min, w.mutable_min());
     ProtobufConversion::toPosition(max, w.mutable_max());
@@ -178,6 +179,7 @@ TEST_F(ClientNetworkTest, WelcomeGivesIdentityAndMasterBoxAndControlsCarryTheQpo
     ASSERT_EQ(helper->master.boxes.size(), 1u);
     EXPECT_EQ(helper->master.boxes.front().min.y, -20.0f);
     EXPECT_EQ(helper->master.boxes.front().max.z, 3.0f);
+    EXPECT_EQ(helper->master.serverId, 3) << "the welcoming server's id";
 
     const Quaternion heading;
     network().getSender()->sendClientData(&heading, 0x40000009, helper->master.endpoint.get());
@@ -237,8 +239,11 @@ TEST_F(ClientNetworkTest, NeighbourIsWatchedThenBecomesMasterOnTheSameConnection
     ScriptedServer neighbour;
     CommEndpoint* const firstMaster = helper->master.endpoint.get();
 
-    master.sendTcp(connectTo(neighbour, false, Vector3(0, -1000, -1000), Vector3(1000, 1000, 1000)));
+    Veltra::ConnectToNearBy named = connectTo(neighbour, false, Vector3(0, -1000, -1000), Vector3(1000, 1000, 1000));
+    named.set_serverid(4);
+    master.sendTcp(named);
     ASSERT_TRUE(pumpUntil([&] { return dispatcher().watchedHosts.size() == 1; }));
+    EXPECT_EQ(dispatcher().watchedHosts.front().serverId, 4) << "the named server's id";
     ASSERT_TRUE(neighbour.accept());
     auto login = neighbour.nextTcp(MessageTypes::Login);
     ASSERT_TRUE(login);
@@ -258,8 +263,10 @@ TEST_F(ClientNetworkTest, NeighbourIsWatchedThenBecomesMasterOnTheSameConnection
     EXPECT_FALSE(neighbour.connectionPending(200ms));
     EXPECT_FALSE(neighbour.nextTcp(MessageTypes::Login, 0, 200ms)) << "no second login";
     EXPECT_EQ(helper->master.endpoint->type, CommEndpointTypes::Server);
+    EXPECT_EQ(helper->master.serverId, 4) << "ids go with their servers through the swap";
     ASSERT_EQ(dispatcher().watchedHosts.size(), 1u);
     EXPECT_EQ(dispatcher().watchedHosts.back().endpoint.get(), firstMaster);
+    EXPECT_EQ(dispatcher().watchedHosts.back().serverId, 3);
     EXPECT_EQ(firstMaster->type, CommEndpointTypes::Watcher);
     ASSERT_EQ(observer.masters.size(), 1u);
     EXPECT_EQ(observer.masters[0], "127.0.0.1:" + neighbour.portText());

@@ -256,6 +256,43 @@ TEST_F(GuiClient, MouseLookTurnsByTheMovesOnlyAndHoldsThePointerInTheWindow) {
     EXPECT_LT(py, wy + 600) << where.output() << geometry.output();
 }
 
+TEST_F(GuiClient, F2ShowsTheRegionBoxInItsServersReportColourAndHidesItAgain) {
+    // One server, 0, holds the whole world: from the blue start the box's
+    // far right edge (x = -1000, z = 1000) is in view, in tab10's first
+    // colour, as server 0's regions are in the report's maps.
+    Process& veltra = startClient();
+    ASSERT_NE(welcomedId(veltra), 0u) << veltra.output();
+    ASSERT_TRUE(veltra.waitForLine(WindowOpen, Deadline)) << veltra.output();
+    auto serverZeroPixels = [](Picture const& picture) {
+        size_t count = 0;
+        for (unsigned y = 80; y < picture.height; ++y)
+            for (unsigned x = 0; x < picture.width; ++x) {
+                uint8_t const* p = picture.at(x, y);
+                if (std::abs(p[0] - 31) < 10 && std::abs(p[1] - 119) < 10 && std::abs(p[2] - 180) < 10) ++count;
+            }
+        return count;
+    };
+    std::optional<Picture> before;
+    for (int attempt = 0; attempt < 3 && !before; ++attempt) before = screenshot(veltra);
+    ASSERT_TRUE(before) << veltra.output();
+    const size_t from = veltra.lineCount();
+    ASSERT_TRUE(xdotool({"key", "F2"}));
+    ASSERT_TRUE(veltra.waitForLine("Region boxes shown", Deadline, from)) << veltra.output();
+    auto shown = screenshot(veltra);
+    ASSERT_TRUE(shown) << veltra.output();
+    const std::string shownPath = lastScreenshot;
+    if (char const* copy = std::getenv("VELTRA_REGIONS_SCREENSHOT_COPY"))
+        std::system(("cp " + shownPath + " " + copy).c_str());
+    EXPECT_LT(serverZeroPixels(*before), 50u) << "without F2";
+    EXPECT_GT(serverZeroPixels(*shown), 300u) << "the box's edges in server 0's colour, in " << shownPath;
+
+    ASSERT_TRUE(xdotool({"key", "F2"}));
+    ASSERT_TRUE(veltra.waitForLine("Region boxes hidden", Deadline, from)) << veltra.output();
+    auto hidden = screenshot(veltra);
+    ASSERT_TRUE(hidden) << veltra.output();
+    EXPECT_LT(serverZeroPixels(*hidden), 50u) << "F2 again hides it, in " << lastScreenshot;
+}
+
 TEST_F(GuiClient, TheServerGoingAwayEndsTheClientWithStatusZero) {
     Process& veltra = startClient();
     ASSERT_TRUE(veltra.waitForLine(WindowOpen, Deadline)) << veltra.output();
