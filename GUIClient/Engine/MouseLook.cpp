@@ -16,7 +16,10 @@ Reading Tracker::frame(bool active, int x, int y, int width, int height) {
     const int cx = width / 2;
     const int cy = height / 2;
     Reading reading;
-    if (!active) {
+    // Let go on purpose, the pointer stays free while the window keeps the
+    // focus; once it comes back from elsewhere it is taken as usual.
+    if (!active) letGo = false;
+    if (!active || letGo) {
         reading.release = isGrabbed;
         isGrabbed = false;
         warpPending = false;

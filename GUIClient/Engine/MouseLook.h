@@ -7,7 +7,9 @@
 /// is not grabbed is left alone and turns nothing: without focus, and while
 /// it is within the top 29 pixels (title and menu bar), where the grab does
 /// not begin, so reaching for the menu does not take the pointer or spin the
-/// ship.
+/// ship. The player can also let the pointer go on purpose (while the window
+/// holds the input, the desktop's keys do not reach the desktop) and take it
+/// again.
 namespace MouseLook {
 
 /// Rows from the top edge where a free pointer is not grabbed.
@@ -35,8 +37,15 @@ public:
 
     bool grabbed() const { return isGrabbed; }
 
+    /// Lets the pointer go at the next frame, or takes it again there (as
+    /// when the window gains the focus): a switch. Losing the focus ends
+    /// the letting go.
+    void toggleLetGo() { letGo = !letGo; }
+    bool lettingGo() const { return letGo; }
+
 private:
     bool isGrabbed = false;
+    bool letGo = false;
     bool warpPending = false;
     int warpX = 0;
     int warpY = 0;

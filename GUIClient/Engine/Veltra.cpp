@@ -37,6 +37,10 @@ std::pair<float, float> Engine::getMouseDiff() {
     int x = 0;
     int y = 0;
     SDL_GetMouseState(&x, &y);
+    // Outside the window SDL keeps the last place it saw the pointer in it:
+    // no grab is tried then (another client, the window manager dragging the
+    // window say, may hold the pointer, and SDL would wait for it).
+    if (!input.mouseLook.grabbed() && !(state & SDL_APPMOUSEFOCUS)) x = y = -1;
     const MouseLook::Reading reading =
         input.mouseLook.frame((state & active) == active, x, y, window.width, window.height);
     // Grabbed and hidden, SDL keeps the pointer in the window and reports

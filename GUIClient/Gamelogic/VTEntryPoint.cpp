@@ -75,6 +75,7 @@ void VTEntryPoint::keyboardEvent(SDL_Event const& event) {
     const SDLKey key = event.key.keysym.sym;
     if (key == SDLK_ESCAPE) Helpers::stop();
     if (key == SDLK_F12 && event.type == SDL_KEYDOWN) screenshotAsked = true;
+    if (key == SDLK_F1 && event.type == SDL_KEYDOWN) VT.input.mouseLook.toggleLetGo();
     if (key == SDLK_F2 && event.type == SDL_KEYDOWN) {
         showRegions = !showRegions;
         DebugPrint("Region boxes %s\n", showRegions ? "shown" : "hidden");

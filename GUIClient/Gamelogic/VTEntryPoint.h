@@ -33,8 +33,9 @@ public:
     /// Mouse look, roll keys and, every 50 ms, a ClientUpdate to the master.
     void update(float dt);
     void updateMouse();
-    /// Escape (pressed or released) stops the client; F2 shows or hides the
-    /// region boxes; F12 asks for a screenshot of the next frame.
+    /// Escape (pressed or released) stops the client; F1 lets the pointer go
+    /// or takes it again; F2 shows or hides the region boxes; F12 asks for a
+    /// screenshot of the next frame.
     void keyboardEvent(SDL_Event const& event) override;
     /// Applies the camera (see Camera::setCamera) and returns its position.
     Vector3 setCamera() { return camera.setCamera(); }

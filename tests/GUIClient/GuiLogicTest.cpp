@@ -239,7 +239,7 @@ TEST(MouseLook, GrabbedMotionTurnsByItsSumAndTheWarpsOwnEventIsNotCounted) {
     EXPECT_EQ(tracker.frame(true, 799, 300, 800, 600).dx, 900.0f);
 }
 
-TEST(MouseLook, LosingTheFocusReleasesThePointerAndRegainingItTurnsNothing) {
+TEST(MouseLook, LosingTheFocusOrF1ReleasesThePointerAndTakingItAgainTurnsNothing) {
     MouseLook::Tracker tracker;
     ASSERT_TRUE(tracker.frame(true, 400, 300, 800, 600).grab);
     tracker.motion(420, 300, 20, 0);
@@ -256,6 +256,24 @@ TEST(MouseLook, LosingTheFocusReleasesThePointerAndRegainingItTurnsNothing) {
     EXPECT_EQ(r.dx, 0.0f);
     EXPECT_EQ(r.dy, 0.0f);
     EXPECT_TRUE(r.warpToCentre);
+
+    // Let go on purpose: released, and not taken again in the window body
+    // until the switch again, or until the focus went away and came back.
+    tracker.frame(true, 400, 300, 800, 600);
+    ASSERT_TRUE(tracker.grabbed());
+    tracker.toggleLetGo();
+    EXPECT_TRUE(tracker.frame(true, 400, 300, 800, 600).release);
+    tracker.motion(450, 300, 50, 0);
+    r = tracker.frame(true, 450, 300, 800, 600);
+    EXPECT_FALSE(r.grab);
+    EXPECT_EQ(r.dx, 0.0f);
+    tracker.toggleLetGo();
+    EXPECT_TRUE(tracker.frame(true, 450, 300, 800, 600).grab) << "taken again by the switch";
+    tracker.toggleLetGo();
+    tracker.frame(true, 450, 300, 800, 600);
+    tracker.frame(false, 450, 300, 800, 600);
+    EXPECT_FALSE(tracker.lettingGo());
+    EXPECT_TRUE(tracker.frame(true, 450, 300, 800, 600).grab) << "taken again once the focus is back";
 
     // The centre of an odd-sized window is the integer half.
     MouseLook::Tracker odd;

@@ -196,7 +196,7 @@ float yawOf(Veltra::ObjectUpdate const& update) {
     return std::atan2(nose.x, nose.z);
 }
 
-TEST_F(GuiClient, MouseLookTurnsByTheMovesOnlyAndHoldsThePointerInTheWindow) {
+TEST_F(GuiClient, MouseLookTurnsByTheMovesOnlyAndHoldsThePointerInTheWindowUntilF1) {
     boost::asio::io_context io;
     clienttest::ScriptedPlayer watcher(io, serverPort);
     ASSERT_TRUE(watcher.logIn());
@@ -254,6 +254,20 @@ TEST_F(GuiClient, MouseLookTurnsByTheMovesOnlyAndHoldsThePointerInTheWindow) {
     EXPECT_LT(px, wx + 800) << where.output() << geometry.output();
     EXPECT_GE(py, wy) << where.output() << geometry.output();
     EXPECT_LT(py, wy + 600) << where.output() << geometry.output();
+
+    // F1 lets it go: now it leaves the window.
+    size_t from = veltra.lineCount();
+    ASSERT_TRUE(xdotool({"key", "F1"}));
+    ASSERT_TRUE(veltra.waitForLine("Mouse look: pointer free", Deadline, from)) << veltra.output();
+    ASSERT_TRUE(xdotool({"mousemove", "1020", "760"}));
+    Process away("/usr/bin/xdotool", {"getmouselocation", "--shell"});
+    ASSERT_TRUE(away.waitForExit(10s));
+    EXPECT_GE(value(away, "X"), wx + 800) << away.output();
+    // Back in the window, F1 takes it again.
+    ASSERT_TRUE(xdotool({"mousemove", "--window", window, "400", "300"}));
+    from = veltra.lineCount();
+    ASSERT_TRUE(xdotool({"key", "F1"}));
+    EXPECT_TRUE(veltra.waitForLine("Mouse look: pointer held", Deadline, from)) << veltra.output();
 }
 
 TEST_F(GuiClient, F2ShowsTheRegionBoxInItsServersReportColourAndHidesItAgain) {
