@@ -27,7 +27,6 @@ import os
 import re
 import shlex
 import shutil
-import signal
 import sys
 import threading
 import time
@@ -187,7 +186,7 @@ class Run:
         wrapped, address = self.hosts.place(place, argv, self.run_dir)
         self.commands.write("%s %s: %s\n" % (datetime.datetime.now().strftime("%H:%M:%S.%f")[:-3], name,
                                              shlex.join(wrapped)))
-        program = Program(name, wrapped, self.run_dir, on_line, console)
+        program = Program(name, wrapped, self.run_dir, on_line, console, terminal=self.hosts.on_terminal(place))
         self.programs.append(program)
         if self.on_launch:
             self.on_launch(program)
@@ -281,7 +280,7 @@ class Run:
             if event["count"] > 0:
                 going = going[:event["count"]]
             for p in going:
-                p.signal(signal.SIGTERM)
+                p.interrupt()
             for p in going:
                 p.stop(grace=3)
             self.log_event("leave", "%s: %d players" % (event["group"], len(going)))
@@ -422,6 +421,9 @@ def arguments(argv=None):
                         help="also start Veltra, the graphical client, on server 0 (needs DISPLAY)")
     parser.add_argument("--netns-tag", default=None, type=netns_tag,
                         help="prefix of the network namespaces made for \"netns\" places (default vx<pid>)")
+    parser.add_argument("--ssh-config", default=None,
+                        help="ssh configuration file for \"ssh:<host>\" places (ssh -F: key, port, known "
+                             "hosts); default: ssh's own")
     parser.add_argument("--build-dir", default=os.environ.get("VELTRA_BUILD_DIR", os.path.join(ROOT, "build")))
     parser.add_argument("--run-dir", default=None, help="folder for this run (default runs/<time>)")
     args = parser.parse_args(argv)
@@ -438,6 +440,8 @@ def arguments(argv=None):
                                              os.access(args.secret_file, os.R_OK) and
                                              os.path.getsize(args.secret_file) > 0):
         parser.error("--secret-file %s: not a readable, non-empty file" % args.secret_file)
+    if args.ssh_config is not None and not os.path.isfile(args.ssh_config):
+        parser.error("--ssh-config %s: no such file" % args.ssh_config)
     if args.capture:
         why = captures.unavailable()
         if why:
@@ -466,7 +470,7 @@ def main(argv=None):
     made = provenance.start(os.path.abspath(args.build_dir))
     capture = None
 
-    hosts = Hosts(args.netns_tag)
+    hosts = Hosts(args.netns_tag, ["-F", os.path.abspath(args.ssh_config)] if args.ssh_config else [])
     run = None
     status = 0
     try:

@@ -10,6 +10,12 @@ A place is one of:
 - "ssh:<host>": over ssh on a named host, reached at that host name. The
   programs must be built at the same path there, and the run folder must be
   shared (or collected afterwards): their files are written on that host.
+  ssh must log in without a password (BatchMode); its options (key, port,
+  known hosts) come from the ssh configuration, or from `ssh_options`.
+  The remote program runs on a terminal of its own: it is stopped with a
+  Ctrl-C typed there (so a player prints its summary and the local ssh ends
+  only once the program has ended), then, failing that, by ending the local
+  ssh, which hangs up the terminal.
 
 Only processes started here are ever signalled, each by its own pid.
 """
@@ -48,16 +54,18 @@ def free_port(taken):
 class Program:
     """One started program; its output goes to a file and to `on_line`."""
 
-    def __init__(self, name, argv, run_dir, on_line=None, console=False):
+    def __init__(self, name, argv, run_dir, on_line=None, console=False, terminal=False):
         self.name = name
         self.argv = list(argv)
+        # On a remote terminal (ssh -tt): stopped by a Ctrl-C typed there.
+        self.terminal = terminal
         self.log_path = os.path.join(run_dir, name + ".out")
         self.log = open(self.log_path, "w", buffering=1)
         self.log.write("# " + " ".join(argv) + "\n")
         self.on_line = on_line
         self.proc = subprocess.Popen(
             argv, cwd=run_dir,
-            stdin=subprocess.PIPE if console else subprocess.DEVNULL,
+            stdin=subprocess.PIPE if console or terminal else subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             text=True, bufsize=1,
             # Own process group: a Ctrl-C on the terminal reaches the script,
@@ -78,14 +86,24 @@ class Program:
 
     def send(self, text):
         """A line for the program's console; False when it no longer reads."""
+        return self._write(text + "\n")
+
+    def _write(self, text):
         if self.proc.stdin is None or self.proc.poll() is not None:
             return False
         try:
-            self.proc.stdin.write(text + "\n")
+            self.proc.stdin.write(text)
             self.proc.stdin.flush()
             return True
         except (BrokenPipeError, OSError):
             return False
+
+    def interrupt(self):
+        """Asks the program to end: SIGTERM, or a Ctrl-C on its remote terminal."""
+        if self.terminal:
+            if self._write("\x03"):
+                return
+        self.signal(signal.SIGTERM)
 
     def running(self):
         return self.proc.poll() is None
@@ -104,10 +122,17 @@ class Program:
 
     def stop(self, grace):
         if self.proc.poll() is None:
-            self.signal(signal.SIGTERM)
+            self.interrupt()
             try:
                 self.proc.wait(timeout=grace)
             except subprocess.TimeoutExpired:
+                if self.terminal:
+                    # Ending the local ssh hangs up the remote terminal.
+                    self.signal(signal.SIGTERM)
+                    try:
+                        self.proc.wait(timeout=grace)
+                    except subprocess.TimeoutExpired:
+                        pass
                 self.signal(signal.SIGKILL)
                 self.proc.wait()
         self.reader.join(timeout=2)
@@ -124,7 +149,7 @@ def stop_all(programs, quiet_s=0.0):
     traffic (a row gives the second before it)."""
     players = [p for p in reversed(programs) if p.name.startswith("bot-")]
     for p in players:
-        p.signal(signal.SIGTERM)
+        p.interrupt()
     for p in players:
         p.stop(grace=3)
     if quiet_s > 0:
@@ -175,9 +200,10 @@ class Hosts:
 
     SUBNET = "10.213.0."
 
-    def __init__(self, tag=None):
+    def __init__(self, tag=None, ssh_options=()):
         # Namespace names carry the pid, so parallel experiments never meet.
         self.tag = tag or "vx%d" % os.getpid()
+        self.ssh_options = list(ssh_options)
         self.namespaces = []   # made here, in order
         self.hub = None
         self.address_of_ns = {}
@@ -217,6 +243,11 @@ class Hosts:
         self.address_of_ns[ns] = address
         return ns, address
 
+    @staticmethod
+    def on_terminal(place):
+        """Whether a program at `place` runs on a remote terminal (see Program)."""
+        return place.startswith("ssh:")
+
     def place(self, place, argv, run_dir):
         """(argv that runs `argv` at `place`, the address it is reached at)."""
         if place == "local":
@@ -231,9 +262,11 @@ class Hosts:
             return ["ip", "netns", "exec", ns] + list(argv), address
         if place.startswith("ssh:"):
             host = place.split(":", 1)[1]
-            remote = "cd %s && exec %s" % (shlex.quote(run_dir), " ".join(shlex.quote(a) for a in argv))
+            # The terminal echoes nothing (console commands, the Ctrl-C) into the program's output.
+            remote = "stty -echo 2>/dev/null; cd %s && exec %s" % (shlex.quote(run_dir),
+                                                                  " ".join(shlex.quote(a) for a in argv))
             # -tt: when the local ssh ends, the remote program gets a hang-up.
-            return ["ssh", "-tt", "-o", "BatchMode=yes", host, remote], host.split("@")[-1]
+            return ["ssh", "-tt", "-o", "BatchMode=yes"] + self.ssh_options + [host, remote], host.split("@")[-1]
         raise ValueError("unknown place %r" % place)
 
     def close(self):

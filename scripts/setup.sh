@@ -18,6 +18,8 @@ PACKAGES=(
   python3-matplotlib python3-numpy python3-pil
   # network namespaces of the emulated-hosts launcher
   iproute2
+  # programs placed "ssh:<host>", and the test that runs them on emulated hosts with sshd of their own
+  openssh-client openssh-server
   # the packet capture the cross-checks compare the servers' traffic columns with
   tcpdump
   # the graphical client's tests: a virtual X server with Mesa's software GL
