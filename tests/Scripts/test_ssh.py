@@ -62,6 +62,12 @@ AllowTcpForwarding no
 X11Forwarding no
 PrintMotd no
 LogLevel VERBOSE
+ClientAliveInterval 2
+ClientAliveCountMax 3
+# The login shell runs the remote commands: as a nested shell (level 2) bash
+# leaves out the account's ~/.bashrc, whose start-up work (or a lock it waits
+# on) has nothing to do with the test.
+SetEnv SHLVL=1
 """
 
 SSH_CONFIG_HOST = """\
@@ -138,8 +144,31 @@ class SshHosts(realrun.RunFolderCase):
         self.ssh_config = os.path.join(self.keys, "ssh_config")
         with open(self.ssh_config, "w") as f:
             f.write("".join(client) + SSH_CONFIG_ALL.format(user=user, keys=self.keys))
+        # Runs first at the end: whatever a failed case left in the namespaces.
+        self.addCleanup(self.stop_leftovers)
         for name, address in self.address.items():
             self.wait_for_login(address, name)
+
+    def stop_leftovers(self):
+        """Ends every process still in this test's namespaces (only the test
+        started processes there) but the sshd listeners, each by its pid."""
+        listeners = set(proc.pid for proc in self.sshd.values())
+        pids = set()
+        for ns in self.hosts.namespaces:
+            try:
+                pids |= set(int(p) for p in launcher.run_ip("netns", "pids", ns).split())
+            except (OSError, RuntimeError, subprocess.TimeoutExpired):
+                pass
+        pids -= listeners
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for pid in pids:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            deadline = time.time() + 5
+            while time.time() < deadline and any(self.name_of(pid) for pid in pids):
+                time.sleep(0.1)
 
     def stop_sshd(self, proc):
         if proc.poll() is None:
@@ -214,18 +243,33 @@ class SshHosts(realrun.RunFolderCase):
                     lines.append("%d (gone)" % pid)
         return "\n".join(lines)
 
-    def experiment(self, duration, *options):
-        return ["ip", "netns", "exec", self.ctl] + realrun.experiment_argv(
+    def experiment(self, duration):
+        """The experiment, started in its namespace (Popen, output piped)."""
+        return subprocess.Popen(["ip", "netns", "exec", self.ctl] + realrun.experiment_argv(
             self.run_dir, scenario(self.address["a"], self.address["b"], duration),
-            "--ssh-config", self.ssh_config, "--no-report", *options)
+            "--ssh-config", self.ssh_config, "--no-report"),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    @staticmethod
+    def end(experiment):
+        """Interrupts the experiment if it still runs, so that it stops its programs; kills it after 60 s."""
+        if experiment.poll() is None:
+            experiment.send_signal(signal.SIGINT)
+            try:
+                experiment.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                experiment.kill()
+                experiment.communicate()
 
     def test_a_split_and_a_hand_over_across_hosts_over_ssh(self):
         run = self.run_dir
-        done = subprocess.run(self.experiment(14), stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=120)
-        output = done.stdout + done.stderr
+        experiment = self.experiment(14)
+        try:
+            output, _ = experiment.communicate(timeout=120)
+        finally:
+            self.end(experiment)
         self.assert_nothing_left()
-        self.assertEqual(done.returncode, 0, output)
+        self.assertEqual(experiment.returncode, 0, output)
 
         a, b = self.address["a"], self.address["b"]
         cmds = realrun.commands(run)
@@ -259,8 +303,7 @@ class SshHosts(realrun.RunFolderCase):
 
     def test_an_interrupted_run_leaves_nothing_running_on_the_hosts(self):
         run = self.run_dir
-        experiment = subprocess.Popen(self.experiment(60), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT, text=True)
+        experiment = self.experiment(60)
         try:
             # Until both players run on host B (their ssh sessions' programs are there).
             deadline = time.time() + 60
@@ -279,14 +322,13 @@ class SshHosts(realrun.RunFolderCase):
             running = []
             while time.time() < deadline and running != expected:
                 time.sleep(0.2)
-                running = sorted(self.name_of(p) for p in self.leftovers(programs_only=True).get(self.tag + "-b", []))
+                names = [self.name_of(p) for p in self.leftovers(programs_only=True).get(self.tag + "-b", [])]
+                running = sorted(n for n in names if n)   # None: gone meanwhile
             self.assertEqual(running, expected, "on host B")
             experiment.send_signal(signal.SIGINT)
             output, _ = experiment.communicate(timeout=60)
         finally:
-            if experiment.poll() is None:
-                experiment.kill()
-                experiment.wait()
+            self.end(experiment)
         self.assertIn("experiment: interrupted", output)
         self.assertEqual(experiment.returncode, 0, output)
         self.assert_nothing_left()
