@@ -50,7 +50,12 @@ std::string listOf(std::vector<double> const& values, Format format) {
 }  // namespace
 
 HeadlessPlayer::HeadlessPlayer(Settings settings_, NetworkHelper& helper_, SceneGraph& world_)
-    : settings(std::move(settings_)), helper(helper_), world(world_), pilot(settings.pilot, settings.seed) {}
+    : settings(std::move(settings_)),
+      helper(helper_),
+      world(world_),
+      pilot(settings.pilot, settings.seed),
+      // Players of one swarm catch up on different frames.
+      catchUpTimer(CatchUpInterval * static_cast<float>(settings.seed % 16) / 16.0f) {}
 
 double HeadlessPlayer::steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -145,7 +150,16 @@ void HeadlessPlayer::frame(float dt) {
         if (ship) noteControlSent(command.orientation, now);
     }
 
-    world.update(dt);
+    // Nothing is drawn: only the own ship, which the pilot steers from, is
+    // updated every frame; the rest catch up when a message touches them and
+    // every CatchUpInterval (silences and lifetimes end on time within it).
+    world.advanceClock(dt);
+    if (ship) world.catchUp(*ship);
+    catchUpTimer += dt;
+    if (catchUpTimer >= CatchUpInterval) {
+        catchUpTimer = 0.0f;
+        world.catchUpAll();
+    }
     world.applyRemoveList();
     network.getSender()->sendMessages();
 

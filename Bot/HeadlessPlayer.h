@@ -32,6 +32,9 @@ public:
     /// Controls remembered while waiting for the master to show them in an
     /// update of the ship; older ones are forgotten.
     static constexpr size_t MaxPendingControls = 64;
+    /// Seconds between two updates of every object the player knows besides
+    /// its own ship (see SceneGraph::catchUp).
+    static constexpr float CatchUpInterval = 0.5f;
     /// Control-to-update delays kept for the percentiles.
     static constexpr size_t MaxDelaySamples = 4096;
 
@@ -134,6 +137,7 @@ private:
     /// The new master gets the controls at once, not at the next interval.
     bool controlsDue = false;
     float controlTimer = 0.0f;
+    float catchUpTimer = 0.0f;
     double playedSeconds = 0.0;
     unsigned long long frames = 0;
     unsigned long long updatesSent = 0;

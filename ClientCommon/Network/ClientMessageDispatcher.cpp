@@ -176,6 +176,8 @@ bool ClientMessageDispatcher::dispatchObjectDestroy(CommEndpoint* endpoint, Velt
     SceneGraph* graph = scene();
     Transform* object = graph->getOBjectById(static_cast<long long>(message->id()));
     if (!object) return false;
+    // Where it explodes is where it is now.
+    graph->catchUp(*object);
     graph->addToRemoveList(object);
     // Out of the server's interest radius: it goes on elsewhere, unseen.
     if (message->outofinterest()) return true;

@@ -432,6 +432,8 @@ bool MessageDispatcher::dispatchObjectUpdate(CommEndpoint*, Veltra::ObjectUpdate
         message->has_orientation() ? ProtobufConversion::toQuaternion(message->orientation()) : Quaternion();
     const Vector3 position =
         message->has_position() ? ProtobufConversion::toVector3(message->position()) : Vector3();
+    // The sample corrects the prediction as it stands now.
+    scene()->catchUp(*networked);
     networked->newUpdateMessage(message->timestamp(), position, orientation, false,
                                 sampleAgeSeconds(message->timestamp()));
 

@@ -134,6 +134,17 @@ unsigned int SceneGraph::numberOfReplicas() const {
         std::count_if(players->begin(), players->end(), [](Transform* t) { return t->isReplica(); }));
 }
 
+void SceneGraph::catchUp(Transform& object) {
+    if (object.parent != this || object.updatedUntil >= clockSeconds) return;
+    const auto owed = static_cast<float>(clockSeconds - object.updatedUntil);
+    object.updatedUntil = clockSeconds;
+    object.update(owed);
+}
+
+void SceneGraph::catchUpAll() {
+    for (auto& child : children) catchUp(*child);
+}
+
 void SceneGraph::reset() {
     destroyChildren();
     removeList.clear();

@@ -78,6 +78,22 @@ public:
     /// included. For tests and orderly shutdown.
     void reset();
 
+    /// Updating on demand, for a world nobody draws (a headless player): the
+    /// program advances the world's clock every frame instead of calling
+    /// update(), and an object is updated only when it is caught up, by the
+    /// seconds it owes since its last update (or since it was attached). Its
+    /// game logic (predictions, silence, lifetimes) then runs in one step
+    /// for the whole span. The dispatcher catches an object up before it
+    /// takes a sample or is destroyed, so samples are weighed against where
+    /// the prediction has it now. A world that calls update() every frame
+    /// never advances the clock, and catching up does nothing there.
+    void advanceClock(double seconds) { clockSeconds += seconds; }
+    double clock() const { return clockSeconds; }
+    /// Updates `object` (attached to this root) by what it owes.
+    void catchUp(Transform& object);
+    /// catchUp on every object; objects attached meanwhile owe nothing.
+    void catchUpAll();
+
 private:
     ObjectList const* findList(SceneGraphType::SceneGraphType type) const;
 
@@ -87,4 +103,5 @@ private:
     std::list<std::pair<SceneGraphType::SceneGraphType, ObjectList>> typeLists;
     std::unordered_map<long long, Transform*> objectsById;
     RemovalFilter removalFilter;
+    double clockSeconds = 0.0;
 };

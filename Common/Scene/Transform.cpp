@@ -54,6 +54,8 @@ Transform* Transform::attach(std::unique_ptr<Transform> child) {
     raw->parent = this;
     children.push_back(std::move(child));
     raw->placeInParent = std::prev(children.end());
+    // A new object owes no time from before it existed.
+    raw->updatedUntil = root->clock();
     root->addTransformToType(raw, raw->type);
     return raw;
 }

@@ -94,4 +94,7 @@ private:
     bool listed = false;
     std::list<Transform*>::iterator placeInTypeList;
     SceneGraphType::SceneGraphType listedType = SceneGraphType::None;
+    /// The root's clock up to which the object has been updated; see
+    /// SceneGraph::catchUp. Unused by worlds that update every frame.
+    double updatedUntil = 0.0;
 };
