@@ -245,3 +245,42 @@ TEST_F(SceneGraphTest, ACurrentScopeKeepsItsWorldApartFromTheProcesssOwn) {
     ASSERT_NE(processWorld->getOBjectById(7), nullptr) << "the process's world lost its object";
     EXPECT_EQ(processWorld->numberOfPlayers(), 1u);
 }
+
+// A world updated on demand: each object runs the seconds it owes since its
+// last update or its attaching, once; a world updated every frame is not
+// touched by catching up.
+TEST_F(SceneGraphTest, CatchUpRunsWhatEachObjectOwesOnce) {
+    TestSupport::captureStdout([&] {
+        SceneGraph world;
+        SceneGraph::CurrentScope entered(world);
+        auto* early = world.attachNew(std::make_unique<Probe>(1, SceneGraphType::Player));
+        early->velocity = Vector3(1.0f, 0.0f, 0.0f);
+        world.advanceClock(0.25);
+        auto* late = world.attachNew(std::make_unique<Probe>(2, SceneGraphType::Projectile));
+        late->velocity = Vector3(0.0f, 2.0f, 0.0f);
+        world.advanceClock(0.25);
+
+        world.catchUp(*early);
+        world.catchUp(*early);
+        EXPECT_FLOAT_EQ(early->position.x, 0.5f);
+        EXPECT_EQ(updated, (std::vector<unsigned long long>{1}));
+
+        world.catchUpAll();
+        EXPECT_FLOAT_EQ(late->position.y, 0.5f);  // only since it was attached
+        EXPECT_FLOAT_EQ(early->position.x, 0.5f);
+        EXPECT_EQ(updated, (std::vector<unsigned long long>{1, 2}));
+
+        Probe loose(3, SceneGraphType::Player);
+        world.catchUp(loose);
+        EXPECT_EQ(updated.size(), 2u);
+
+        SceneGraph everyFrame;
+        SceneGraph::CurrentScope other(everyFrame);
+        auto* drawn = everyFrame.attachNew(std::make_unique<Probe>(4, SceneGraphType::Player));
+        drawn->velocity = Vector3(0.0f, 0.0f, 1.0f);
+        everyFrame.update(0.1f);
+        everyFrame.catchUp(*drawn);
+        everyFrame.catchUpAll();
+        EXPECT_FLOAT_EQ(drawn->position.z, 0.1f);
+    });
+}
