@@ -86,19 +86,11 @@ void AbstractPacketReceiver::asyncReceive(TcpSocketPtr socket) {
 }
 
 void AbstractPacketReceiver::startTcpRead(TcpSocketPtr const& socket) {
-    std::shared_ptr<ReadBuffer> buffer;
-    if (spareReadBuffers.empty()) {
-        buffer = std::make_shared<ReadBuffer>();
-    } else {
-        buffer = std::move(spareReadBuffers.back());
-        spareReadBuffers.pop_back();
-    }
-    socket->async_read_some(
-        boost::asio::buffer(*buffer), [this, socket, buffer](boost::system::error_code const& error, size_t bytes) mutable {
-            handleTCPReceive(error, buffer->data(), bytes, socket);
-            // The bytes are taken (events or held): the buffer serves the next read.
-            if (spareReadBuffers.size() < MaxSpareReadBuffers) spareReadBuffers.push_back(std::move(buffer));
-        });
+    auto buffer = std::make_shared<ReadBuffer>();
+    socket->async_read_some(boost::asio::buffer(*buffer),
+                            [this, socket, buffer](boost::system::error_code const& error, size_t bytes) {
+                                handleTCPReceive(error, buffer->data(), bytes, socket);
+                            });
 }
 
 void AbstractPacketReceiver::startUdpReceive() {

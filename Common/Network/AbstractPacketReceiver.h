@@ -34,8 +34,6 @@ public:
     /// Bytes taken by one read of a connection or one datagram; the rest of a
     /// longer datagram is cut off by the kernel.
     static constexpr size_t ReadBufferBytes = 2048;
-    /// Read buffers kept for reuse at most (one a connection is plenty).
-    static constexpr size_t MaxSpareReadBuffers = 16;
     /// UDP events kept between two dispatches; beyond that the oldest go, so a
     /// flood costs stale updates instead of memory.
     static constexpr size_t UdpQueueCapacity = 50000;
@@ -162,9 +160,6 @@ private:
     ReadBuffer udpBuffer{};
     boost::asio::ip::udp::endpoint udpSender;
     std::unordered_map<boost::asio::ip::tcp::socket*, HeldBytes> leftovers{11};
-    /// Buffers of finished TCP reads, taken by the next ones: a read allocates
-    /// only while more reads are outstanding than buffers were kept.
-    std::vector<std::shared_ptr<ReadBuffer>> spareReadBuffers;
     std::chrono::milliseconds halfFrameLimit = DefaultHalfFrameLimit;
     std::unique_ptr<boost::asio::steady_timer> halfFrameTimer;
     std::atomic<size_t> halfFrames{0};
