@@ -1,5 +1,6 @@
 #pragma once
 #include "Bot/Pilot.h"
+#include "Common/Network/DefaultPorts.h"
 
 #include <boost/program_options/options_description.hpp>
 
@@ -9,7 +10,7 @@
 struct BotOptions {
     bool help = false;
     std::string host = "127.0.0.1";
-    std::string port = "21042";  ///< the game server's default port
+    std::string port = std::to_string(DefaultPorts::Server);
     std::string name = "Unnamed Client";
     std::string pattern = "wander";
     std::string target = "0,0,0";           ///< x,y,z of fly-to and orbit

@@ -4,6 +4,7 @@
 #include "Bot/UpdateGaps.h"
 #include "ClientCommon/Network/ClientObserver.h"
 #include "Common/Math/Quaternion.h"
+#include "Common/Network/DefaultPorts.h"
 
 #include <atomic>
 #include <cstddef>
@@ -40,7 +41,7 @@ public:
 
     struct Settings {
         std::string host = "127.0.0.1";
-        std::string port = "21042";
+        std::string port = std::to_string(DefaultPorts::Server);
         std::string name = "Unnamed Client";
         Pilot::Config pilot;
         uint32_t seed = 1;

@@ -1,4 +1,6 @@
 #pragma once
+#include "Common/Network/DefaultPorts.h"
+
 #include <boost/program_options/options_description.hpp>
 
 #include <cstdint>
@@ -7,7 +9,7 @@
 /// The coordinator's command line, with the defaults in one place.
 struct CoordinatorOptions {
     bool help = false;
-    int port = 21040;  ///< TCP listener and UDP socket
+    int port = DefaultPorts::Coordinator;  ///< TCP listener and UDP socket
     int spawnType = 0;  ///< 0 plane, 1 even, 2 point
     uint32_t numberOfPlayers = 100;  ///< cells of the even spawn grid
     int timelimit = 0;  ///< minutes; 0 or less means no limit

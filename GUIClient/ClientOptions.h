@@ -1,4 +1,6 @@
 #pragma once
+#include "Common/Network/DefaultPorts.h"
+
 #include <boost/program_options/options_description.hpp>
 
 #include <string>
@@ -7,7 +9,7 @@
 struct ClientOptions {
     bool help = false;
     std::string host = "127.0.0.1";
-    std::string port = "21043";
+    std::string port = std::to_string(DefaultPorts::Client);
     /// Accepted and handed on, not used: the UDP silence limit is fixed at 15 s.
     unsigned int udpTimeout = 10;
 

@@ -1,4 +1,6 @@
 #pragma once
+#include "Common/Network/DefaultPorts.h"
+
 #include <boost/program_options/options_description.hpp>
 
 #include <string>
@@ -6,13 +8,13 @@
 /// The server's command line, with the defaults in one place.
 struct ServerOptions {
     bool help = false;
-    int port = 21042;  ///< TCP and UDP port
+    int port = DefaultPorts::Server;  ///< TCP and UDP port
     int serverId = 0;
     int timelimit = 0;  ///< minutes; 0 or less means no limit
     std::string configfile = "server_config.cfg";  ///< accepted, never read
     bool enableConsole = true;
     std::string coordHost = "127.0.0.1";
-    std::string coordPort = "21040";
+    std::string coordPort = std::to_string(DefaultPorts::Coordinator);
     bool collideAll = false;
     std::string stats = "log.csv";
     bool log = true;

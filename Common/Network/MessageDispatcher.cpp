@@ -8,6 +8,7 @@
 #include "Common/GameObjects/Projectile.h"
 #include "Common/GameObjects/SceneObjectFactory.h"
 #include "Common/Gamelogic/Game.h"
+#include "Common/Network/LoginTypes.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/ProtobufConversion.h"
 #include "Common/Region/ControllingServer.h"
@@ -114,7 +115,7 @@ bool MessageDispatcher::dispatchEvent(NetworkEventPtr event) {
                     // With the cluster secret a server's login waits for its
                     // answer to our challenge first.
                     ClusterLogin* logins = network ? network->getClusterLogin() : nullptr;
-                    if (login->logintype() == 2 && endpoint->type == CommEndpointTypes::Unknown && logins &&
+                    if (login->logintype() == LoginType::NearServer && endpoint->type == CommEndpointTypes::Unknown && logins &&
                         logins->holdServerLogin(endpoint, *login)) {
                         result = true;
                         break;
@@ -218,11 +219,11 @@ bool MessageDispatcher::dispatchClientLogin(CommEndpoint* endpoint, Veltra::Logi
         return false;
     }
     switch (message->logintype()) {
-        case 0:
+        case LoginType::NewUser:
             return newUserLogin(endpoint, message);
-        case 1:
+        case LoginType::AdditionalUser:
             return additionalUserLogin(endpoint, message);
-        case 2:
+        case LoginType::NearServer:
             return nearServerUserLogin(endpoint, message);
         default:
             return false;

@@ -93,7 +93,7 @@ public:
     void beforeBatch();
     /// Resets the silence timer of the player whose client sent it.
     virtual bool dispatchClientUpdate(CommEndpoint* endpoint, Veltra::ClientUpdate const* message, uint32_t qport);
-    /// By loginType: 0 newUserLogin, 1 additionalUserLogin, 2 nearServerUserLogin.
+    /// By loginType (LoginType): NewUser, AdditionalUser, NearServer.
     virtual bool dispatchClientLogin(CommEndpoint* endpoint, Veltra::Login const* message);
     virtual bool dispatchServerWelcome(CommEndpoint*, Veltra::ServerWelcome const*) { return false; }
     virtual bool dispatchConnectToNearBy(CommEndpoint*, Veltra::ConnectToNearBy const*) { return false; }

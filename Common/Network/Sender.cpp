@@ -177,7 +177,7 @@ void Sender::sendTransferControl(Veltra::TransferControl message, CommEndpoint* 
 
 void Sender::sendLogin(std::string name, CommEndpoint* destination) {
     Veltra::Login login;
-    login.set_logintype(0);
+    login.set_logintype(LoginType::NewUser);
     login.set_name(std::move(name));
     getCorrectSender(destination)->queue(login, destination);
 }
@@ -185,7 +185,7 @@ void Sender::sendLogin(std::string name, CommEndpoint* destination) {
 void Sender::sendAdditionalLogin(std::string name, uint32_t qport, CommEndpoint* destination,
                                  Transform const* ownShip) {
     Veltra::Login login;
-    login.set_logintype(1);
+    login.set_logintype(LoginType::AdditionalUser);
     login.set_name(std::move(name));
     login.set_qport(qport);
     if (ownShip) {
@@ -197,7 +197,7 @@ void Sender::sendAdditionalLogin(std::string name, uint32_t qport, CommEndpoint*
 
 void Sender::sendServerLogin(uint32_t serverId, CommEndpoint* destination, std::string const& challenge) {
     Veltra::Login login;
-    login.set_logintype(2);
+    login.set_logintype(LoginType::NearServer);
     login.set_serverid(serverId);
     login.set_timestamp(Timer::getCurSyncedTime());
     login.set_qport(network.getQport());

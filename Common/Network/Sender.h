@@ -2,6 +2,7 @@
 #include "Common/Math/Quaternion.h"
 #include "Common/Math/Vector3.h"
 #include "Common/Network/CommEndpoint.h"
+#include "Common/Network/LoginTypes.h"
 #include "Common/Network/ProgramKind.h"
 
 #include "Object.pb.h"
@@ -16,12 +17,6 @@ class MessageSender;
 class Network;
 class Player;
 class Transform;
-
-namespace LogoutType {
-enum LogoutType : uint32_t {
-    AsWatcher = 1,
-};
-}  // namespace LogoutType
 
 /// Turns the program's objects (scene objects, players, controlling servers,
 /// regions) into messages, picks the send queue that serves each destination

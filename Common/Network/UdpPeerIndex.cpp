@@ -31,7 +31,11 @@ void UdpPeerIndex::remove(CommEndpoint const* endpoint) {
 
 CommEndpoint* UdpPeerIndex::find(boost::asio::ip::udp::endpoint const& source, uint32_t qport) const {
     if (!source.address().is_v4()) return nullptr;
-    auto found = byKey.find(keyOf(source.address().to_v4().to_uint(), qport));
+    return find(source.address().to_v4(), qport);
+}
+
+CommEndpoint* UdpPeerIndex::find(boost::asio::ip::address_v4 const& address, uint32_t qport) const {
+    auto found = byKey.find(keyOf(address.to_uint(), qport));
     if (found == byKey.end()) return nullptr;
     CommEndpoint* endpoint = found->second;
     // A closed connection or a changed qport no longer speaks for the key.

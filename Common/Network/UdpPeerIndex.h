@@ -31,6 +31,8 @@ public:
     /// The endpoint entered under (source address, qport) that still has its
     /// connection and that qport; null otherwise.
     CommEndpoint* find(boost::asio::ip::udp::endpoint const& source, uint32_t qport) const;
+    /// The same by address alone, for a client named by its host text.
+    CommEndpoint* find(boost::asio::ip::address_v4 const& address, uint32_t qport) const;
 
     size_t size() const { return byKey.size(); }
 

@@ -2,6 +2,7 @@
 
 #include "Common/Debug/Debug.h"
 #include "Common/Region/ControllingServer.h"
+#include "Common/Region/RegionHandler.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,16 +12,18 @@
 
 namespace {
 
-constexpr int MaxCells = 27;
+// The two grids a region is cut into: 2x2x2 and 3x3x3 cells.
+constexpr int TwoCells = static_cast<int>(RegionHandler::TwoCells);
+constexpr int MaxCells = static_cast<int>(RegionHandler::ThreeCells);
 
 // Scan orders of the four quarter turns about y: scan position -> cell index.
-constexpr int Order3[4][27] = {
+constexpr int Order3[4][MaxCells] = {
     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26},
     {2, 11, 20, 5, 14, 23, 8, 17, 26, 1, 10, 19, 4, 13, 22, 7, 16, 25, 0, 9, 18, 3, 12, 21, 6, 15, 24},
     {20, 19, 18, 23, 22, 21, 26, 25, 24, 11, 10, 9, 14, 13, 12, 17, 16, 15, 2, 1, 0, 5, 4, 3, 8, 7, 6},
     {18, 9, 0, 21, 12, 3, 24, 15, 6, 19, 10, 1, 22, 13, 4, 25, 16, 7, 20, 11, 2, 23, 14, 5, 26, 17, 8},
 };
-constexpr int Order2[4][8] = {
+constexpr int Order2[4][TwoCells] = {
     {0, 1, 2, 3, 4, 5, 6, 7},
     {1, 5, 3, 7, 0, 4, 2, 6},
     {5, 4, 7, 6, 1, 0, 3, 2},
@@ -128,7 +131,7 @@ bool Tolvar::CheckSolution(int64_t moved, int64_t remaining, int step, int n, in
         std::copy(work, work + MaxCells, solution);
         bestDifference = difference;
         bestSpread = spread;
-        parts = n == 8 ? 2 : 3;
+        parts = n == TwoCells ? 2 : 3;
         found = true;
     }
     return valid;
@@ -152,7 +155,7 @@ bool Tolvar::CheckIsCoherent(int const* work, int const* fixedCells, int n) {
 }
 
 bool Tolvar::CheckIsCoherentFromStart(int const* work, int const* fixedCells, int n, int start) {
-    int const d = n == 8 ? 2 : 3;
+    int const d = n == TwoCells ? 2 : 3;
     n = d * d * d;
     if (start < 0 || start >= n) return false;
     int mark[MaxCells] = {};
@@ -282,8 +285,8 @@ bool Tolvar::newSplit(ControllingServer* from, ControllingServer* to, std::vecto
     DebugLog(LogType::Error, "PopulationTwo: ");
     printValues(two);
 
-    bool const threeUsable = three.size() == 27;
-    bool const twoUsable = two.size() == 8;
+    bool const threeUsable = three.size() == RegionHandler::ThreeCells;
+    bool const twoUsable = two.size() == RegionHandler::TwoCells;
     if (!threeUsable && !twoUsable) {
         DebugLog(LogType::Error, "ARGH ERROR did't not have corret data for split\n");
         return false;

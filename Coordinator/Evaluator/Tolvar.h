@@ -1,5 +1,6 @@
 #pragma once
 #include "Common/Math/Vector3.h"
+#include "Common/Region/RegionHandler.h"
 #include "Coordinator/Evaluator/Evaluator.h"
 
 #include <cstdint>
@@ -41,7 +42,7 @@ public:
     void SetMinimumSize(Vector3 size) { minimumSize = size; }
 
     /// Searches divisions of a d-grid (d 2 or 3; anything else counts as 3).
-    /// Arrays hold 27 entries (8 used for d = 2); the population array of the
+    /// Arrays hold RegionHandler::ThreeCells entries (TwoCells used for d = 2); the population array of the
     /// other grid side may be null. Whether a division was recorded is in
     /// `found`, the division in `solution`.
     bool FindBestSolution(int d, int const* fixedCells, bool newSplit, int const* populationTwo,
@@ -58,7 +59,7 @@ public:
 
     int splitCounter = 10000;
     int threshold;
-    int solution[27] = {};
+    int solution[RegionHandler::ThreeCells] = {};
     int64_t bestDifference = 0;
     float bestSpread = 0.0f;
     int parts = 0;

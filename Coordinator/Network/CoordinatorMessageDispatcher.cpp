@@ -5,6 +5,7 @@
 #include "Common/Debug/Logger.h"
 #include "Common/Engine/Timer.h"
 #include "Common/Gamelogic/General.h"
+#include "Common/Network/LoginTypes.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/ProtobufConversion.h"
 #include "Common/Network/Sender.h"
@@ -55,11 +56,11 @@ ControllingServer* CoordinatorMessageDispatcher::pooledServer(CommEndpoint* endp
 
 bool CoordinatorMessageDispatcher::dispatchClientLogin(CommEndpoint* endpoint, Veltra::Login const* message) {
     const uint32_t loginType = message->logintype();
-    if (loginType == 0 || loginType == 1) {
+    if (loginType == LoginType::NewUser || loginType == LoginType::AdditionalUser) {
         DebugLog(LogType::Error, "Error, got a invalid login type\n");
         return true;
     }
-    if (loginType != 2 || !message->has_serverid()) return true;
+    if (loginType != LoginType::NearServer || !message->has_serverid()) return true;
     const unsigned int serverId = message->serverid();
 
     // One connection stands for one server: a second id on it would leave the

@@ -39,12 +39,10 @@ std::vector<Player*> players() {
 // The address a client's host text names. Hand-overs carry the dotted text
 // the old master read off the client's connection; a name is not looked up,
 // since a resolve would hold the tick for as long as the resolver takes.
-bool resolveHost(std::string const& host, udp::endpoint& out) {
+bool parseHostAddress(std::string const& host, boost::asio::ip::address_v4& out) {
     boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address_v4(host, error);
-    if (error) return false;
-    out = udp::endpoint(address, 12345);
-    return true;
+    out = boost::asio::ip::make_address_v4(host, error);
+    return !error;
 }
 
 }  // namespace
@@ -388,10 +386,12 @@ bool ServerMessageDispatcher::dispatchTransferControl(CommEndpoint* endpoint, Ve
     player->qport = client.qport();
     player->host = host;
 
-    udp::endpoint address;
+    // The client watches this server already: its watcher connection is
+    // entered under the address and qport it logged in with.
+    boost::asio::ip::address_v4 address;
     CommEndpoint* found = nullptr;
-    if (resolveHost(host, address))
-        found = lookUpCommEndpointUdp(&address, client.qport());
+    if (parseHostAddress(host, address))
+        found = udpPeers().find(address, client.qport());
     else
         DebugLog(LogType::Error, "Could not resolve host %s of player (id:%llx)\n", host.c_str(), id);
     Logger::getInstance()->gotControlOverPlayer();

@@ -1,5 +1,6 @@
 // The game server's once-a-second load figures and its handling of a region
 // update from the coordinator.
+#include "Common/Network/LoginTypes.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/GameObjects/SceneObjectFactory.h"
 #include "Common/Network/Network.h"
@@ -181,7 +182,7 @@ void BM_DispatchClientDatagrams(benchmark::State& state) {
         tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
         auto& dispatcher = *network.getDispatcher();
         Veltra::Login login;
-        login.set_logintype(0);
+        login.set_logintype(LoginType::NewUser);
         login.set_name("p");
         for (int i = 0; i < players; ++i) {
             auto client = std::make_shared<tcp::socket>(io);

@@ -2,6 +2,7 @@
 // A player's client played by the test over real sockets against a real game
 // server: it logs in, sends its controls as ClientUpdate datagrams and reads
 // the ObjectUpdates the server sends it about any object.
+#include "Common/Network/LoginTypes.h"
 #include "Common/Math/Vector3.h"
 #include "tests/Server/WirePeer.h"
 
@@ -32,7 +33,7 @@ struct ScriptedPlayer {
     /// Logs in as a new player; false without a welcome.
     bool logIn() {
         Veltra::Login login;
-        login.set_logintype(0);
+        login.set_logintype(LoginType::NewUser);
         login.set_name("scripted");
         tcp->send(login);
         auto welcome = tcp->waitFor(MessageTypes::Welcome, Deadline);

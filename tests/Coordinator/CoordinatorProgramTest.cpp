@@ -1,6 +1,7 @@
 // The built Coordinator with scripted game servers on real TCP connections:
 // logins and welcomes, the initial region, splits, merges, servers leaving,
 // respawns and the statistics rows.
+#include "Common/Network/LoginTypes.h"
 #include "tests/Coordinator/CoordinatorProgramTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -590,7 +591,7 @@ TEST_F(TwoServers, PeersThatAreNotLoggedInServersGetNoAnswer) {
     ScriptedServer stranger(coordinator.port);
     // A player's login is refused.
     Veltra::Login player;
-    player.set_logintype(0);
+    player.set_logintype(LoginType::NewUser);
     player.set_name("pilot");
     ASSERT_TRUE(stranger.send(player));
     ASSERT_TRUE(coordinator->waitForLine("Error, got a invalid login type", Deadline)) << coordinator->output();

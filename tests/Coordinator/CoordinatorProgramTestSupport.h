@@ -3,6 +3,7 @@
 // its files in a temporary folder, talk to it as game servers do over real TCP
 // connections on 127.0.0.1 (frames built and cut by the project's serializer),
 // and read its split log.
+#include "Common/Network/LoginTypes.h"
 #include "Common/Network/MessageSerializer.h"
 #include "Common/Network/MessageTypes.h"
 #include "Object.pb.h"
@@ -179,7 +180,7 @@ public:
     /// A server's login (type 2). `port` is the port text it gives its peers.
     bool login(unsigned int id, std::optional<std::string> port = std::string("21042")) {
         Veltra::Login login;
-        login.set_logintype(2);
+        login.set_logintype(LoginType::NearServer);
         login.set_serverid(id);
         login.set_qport(id * 65536u);
         if (port) login.set_port(*port);

@@ -2,6 +2,7 @@
 // goes to server 0, a CPU figure typed on a server's console splits and merges
 // the world, and a server that dies hands its regions on. With a cluster
 // secret the same cluster runs while strangers are refused.
+#include "Common/Network/LoginTypes.h"
 #include "Common/Security/ClusterSecret.h"
 #include "tests/Coordinator/CoordinatorProgramTestSupport.h"
 #include "tests/Server/WirePeer.h"
@@ -209,7 +210,7 @@ std::string writeSecret(TempDir const& dir, std::string const& name = "cluster.k
 void strangerLogin(ScriptedServer& peer, unsigned int id, std::optional<std::string> const& key,
                    LoginAcceptor acceptor) {
     Veltra::Login login;
-    login.set_logintype(2);
+    login.set_logintype(LoginType::NearServer);
     login.set_serverid(id);
     login.set_qport(id * 65536u);
     login.set_port("24000");
@@ -280,7 +281,7 @@ TEST_F(ClusterWithSecret, ServersWithTheSecretSplitAndMergeWhileStrangersAreRefu
     // Players need no secret.
     ScriptedServer player(ports[0]);
     Veltra::Login login;
-    login.set_logintype(0);
+    login.set_logintype(LoginType::NewUser);
     login.set_name("pilot");
     ASSERT_TRUE(player.send(login));
     EXPECT_TRUE(player.waitFor<Veltra::Welcome>(MessageTypes::Welcome, 0)) << servers[0]->output();
@@ -298,7 +299,7 @@ TEST_F(ClusterWithSecret, AStrangerThatNeverAnswersTheChallengeIsDropped) {
     const size_t from = coordinator->lineCount();
     ScriptedServer peer(coordinator.port);
     Veltra::Login login;
-    login.set_logintype(2);
+    login.set_logintype(LoginType::NearServer);
     login.set_serverid(2);
     login.set_port("24000");
     login.set_challenge(ClusterSecret::freshChallenge());

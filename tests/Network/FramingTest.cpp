@@ -1,3 +1,4 @@
+#include "Common/Network/LoginTypes.h"
 #include "Common/Network/MessageSerializer.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ std::pair<std::string, std::vector<Expected>> mixedStream() {
     add(MessageTypes::ObjectUpdate, objectUpdate(0x200000002ull));
     add(MessageTypes::RegionUpdate, bigRegionUpdate());
     Veltra::Login login;
-    login.set_logintype(2);
+    login.set_logintype(LoginType::NearServer);
     login.set_serverid(4);
     login.set_port("21042");
     add(MessageTypes::Login, login);
@@ -264,7 +265,7 @@ TEST(Framing, ZeroLengthFieldReportsLostFramingAndDropsTheRest) {
 TEST(Framing, HeldBackBytesStayBelowOneWholeFrame) {
     // A peer announcing the largest frame and trickling it in 2048-byte reads.
     Veltra::Login login;
-    login.set_logintype(0);
+    login.set_logintype(LoginType::NewUser);
     login.set_name(std::string(MaxFrameLength - 7, 'n'));  // 7: type byte, two tags, 1 + 3 varint bytes
     const std::string frame = MessageSerializer::serializeMessage(login);
     ASSERT_EQ(frame.size(), MaxFrameBytes);
