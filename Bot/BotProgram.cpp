@@ -107,7 +107,7 @@ int run(int argc, char** argv) {
     helper->setUdpSilenceLimit(std::chrono::seconds(options.udpTimeout));
     bot.player = std::make_unique<HeadlessPlayer>(settings, *helper, *SceneGraph::getInstance());
     bot.player->setOnEnd([] { Helpers::stop(); });
-    if (!bot.player->connect()) {
+    if (!bot.player->connect() || !helper->waitForConnection()) {
         printSummary("could not connect");
         return 1;
     }

@@ -67,13 +67,16 @@ bool HeadlessPlayer::connect() {
     helper.setObserver(this);
     // The player finishes its frame and reports instead of ending the process.
     helper.setExitHandler([this](int status, std::string const& reason) { end(status, reason); });
+    // A connection that cannot be made ends the player through the exit
+    // handler above, in a later frame.
     if (!helper.connect(settings.host, settings.port, 0)) {
         end(1, "could not connect");
         return false;
     }
-    master = helper.master.peerText();
     return true;
 }
+
+void HeadlessPlayer::onConnected(std::string const& peer) { master = peer; }
 
 void HeadlessPlayer::end(int status, std::string const& reason) {
     {

@@ -58,9 +58,13 @@ public:
     HeadlessPlayer(HeadlessPlayer const&) = delete;
     HeadlessPlayer& operator=(HeadlessPlayer const&) = delete;
 
-    /// Connects and logs in (blocking). False, with the reason as the ending,
-    /// when the server cannot be reached.
+    /// Starts connecting; the login follows once the server takes the
+    /// connection, and a server that cannot be reached ends the player
+    /// ("could not connect") in a later frame. Never waits. False, with the
+    /// reason as the ending, when the attempt cannot even start.
     bool connect();
+    /// The first server took the connection.
+    bool hasConnected() const { return !master.empty(); }
     /// One frame of `dt` seconds: dispatch, steer, predict, remove, flush.
     void frame(float dt);
     /// Once a second: close distant watch connections, punch holes, ping.
@@ -80,6 +84,7 @@ public:
     std::string summaryFields(std::string const& cpuText, std::string const& reason) const;
 
     // ClientObserver
+    void onConnected(std::string const& peer) override;
     void onWelcome(uint64_t playerId, uint32_t qport) override;
     void onMasterChanged(std::string const& peer) override;
     void onWatchConnected(std::string const& peer) override;

@@ -96,7 +96,7 @@ Swarm::Totals Swarm::totals() const {
     for (auto const& member : members) {
         HeadlessPlayer const& player = *member->player;
         ++t.started;
-        if (member->connected) ++t.connected;
+        if (member->connected && player.hasConnected()) ++t.connected;
         if (!member->retired) {
             ++t.alive;
             if (player.shipKnown()) ++t.shipsKnown;

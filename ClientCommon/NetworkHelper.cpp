@@ -1,9 +1,10 @@
 #include "ClientCommon/NetworkHelper.h"
 
-#include "ClientCommon/Network/BoundedConnect.h"
 #include "ClientCommon/Network/ClientMessageDispatcher.h"
 #include "ClientCommon/Network/ClientNetworkProgram.h"
+#include "ClientCommon/Network/ClientObserver.h"
 #include "ClientCommon/Network/ClientReceiver.h"
+#include "ClientCommon/Network/ServerConnector.h"
 #include "Common/Debug/Debug.h"
 #include "Common/Gamelogic/Game.h"
 #include "Common/Network/IoThread.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <thread>
 
 using boost::asio::ip::tcp;
 
@@ -38,7 +40,7 @@ NetworkHelper::NetworkHelper()
       ownedNetwork(std::make_unique<Network>()),
       network(*ownedNetwork),
       exitHandler(&exitNow),
-      connector(std::make_unique<BoundedConnector>()),
+      connector(std::make_unique<FacadeConnector>(network)),
       udpQueueCapacity(AbstractPacketReceiver::UdpQueueCapacity) {}
 
 NetworkHelper::NetworkHelper(Network& network_)
@@ -46,7 +48,7 @@ NetworkHelper::NetworkHelper(Network& network_)
       io(*ownedIo),
       network(network_),
       exitHandler(&exitNow),
-      connector(std::make_unique<BoundedConnector>()),
+      connector(std::make_unique<FacadeConnector>(network)),
       udpQueueCapacity(AbstractPacketReceiver::UdpQueueCapacity) {}
 
 NetworkHelper::NetworkHelper(boost::asio::io_context& sharedIo)
@@ -54,14 +56,14 @@ NetworkHelper::NetworkHelper(boost::asio::io_context& sharedIo)
       ownedNetwork(std::make_unique<Network>()),
       network(*ownedNetwork),
       exitHandler(&exitNow),
-      connector(std::make_unique<BoundedConnector>()),
+      connector(std::make_unique<FacadeConnector>(network)),
       udpQueueCapacity(AbstractPacketReceiver::UdpQueueCapacity) {}
 
 NetworkHelper::NetworkHelper(Network& network_, boost::asio::io_context& io_)
     : io(io_),
       network(network_),
       exitHandler(&exitNow),
-      connector(std::make_unique<BoundedConnector>()),
+      connector(std::make_unique<FacadeConnector>(network)),
       udpQueueCapacity(AbstractPacketReceiver::UdpQueueCapacity) {}
 
 NetworkHelper::~NetworkHelper() {
@@ -105,27 +107,39 @@ bool NetworkHelper::connect(std::string const& host, std::string const& port, un
         return true;
     });
 
-    auto endpoint = std::make_shared<CommEndpoint>(CommEndpointTypes::Server);
-    TcpSocketPtr socket;
-    try {
-        const tcp::endpoint target = connector->resolve(io, host, port);
-        // Servers take UDP on the same port number as TCP.
-        endpoint->setUdpEndpoint(boost::asio::ip::udp::endpoint(target.address(), target.port()));
-        DebugPrint("Attempting to connect to %s:%s\n", host.c_str(), port.c_str());
-        socket = connector->connect(io, target);
+    DebugPrint("Attempting to connect to %s:%s\n", host.c_str(), port.c_str());
+    connecting = true;
+    connector->connect(host, port, [this, host, port](TcpSocketPtr socket, tcp::endpoint const& server,
+                                                      std::string const& error) {
+        connecting = false;
+        if (!socket) {
+            DebugPrint("Could not connect to %s:%s\n", host.c_str(), port.c_str());
+            DebugPrint("Exception: %s\n", error.c_str());
+            exitProgram(1, "could not connect");
+            return;
+        }
         DebugPrint("Connected!\n");
-    } catch (std::exception const& e) {
-        master.endpoint.reset();
-        DebugPrint("Could not connect to %s:%s\n", host.c_str(), port.c_str());
-        DebugPrint("Exception: %s\n", e.what());
-        return false;
-    }
-    endpoint->setTcpSocket(socket);
-    master.endpoint = endpoint;
-    master.peerEndpoint = tcp::endpoint(endpoint->getUdpEndpoint()->address(), endpoint->getUdpEndpoint()->port());
-    network.getReceiver()->asyncReceive(socket);
-    network.getSender()->sendLogin(name, endpoint.get());
+        auto endpoint = std::make_shared<CommEndpoint>(CommEndpointTypes::Server);
+        // Servers take UDP on the same port number as TCP.
+        endpoint->setUdpEndpoint(boost::asio::ip::udp::endpoint(server.address(), server.port()));
+        endpoint->setTcpSocket(socket);
+        master.endpoint = endpoint;
+        master.peerEndpoint = server;
+        network.getReceiver()->asyncReceive(socket);
+        network.getSender()->sendLogin(name, endpoint.get());
+        if (observer) observer->onConnected(master.peerText());
+    });
     return true;
+}
+
+bool NetworkHelper::waitForConnection() {
+    // Nothing but the connect's outcome can come in before the login goes out.
+    const auto giveUp = std::chrono::steady_clock::now() + OutgoingConnector::DefaultDeadline + std::chrono::seconds(1);
+    while (connecting && std::chrono::steady_clock::now() < giveUp) {
+        network.dispatchReceivedMessages(nullptr);
+        if (connecting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return !connecting && master.endpoint != nullptr;
 }
 
 void NetworkHelper::disconnect() { ioThread.reset(); }

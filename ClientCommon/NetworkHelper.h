@@ -55,11 +55,20 @@ public:
     NetworkHelper(NetworkHelper const&) = delete;
     NetworkHelper& operator=(NetworkHelper const&) = delete;
 
-    /// Starts the network and the I/O thread, connects to `host`:`port`
-    /// (blocking) and queues a type 0 login for the next flush. False, with
-    /// the reason printed, when the server cannot be reached. `udpTimeout` is
+    /// Starts the network and the I/O thread and starts connecting to
+    /// `host`:`port`; never waits. When the connection is made (handed back
+    /// by a later dispatch) the master is set, a type 0 login is queued for
+    /// the next flush and the observer hears onConnected; when it cannot be
+    /// made the reason is printed and the client ends with status 1 ("could
+    /// not connect"). True once the attempt is under way. `udpTimeout` is
     /// accepted for the command line's sake and not used.
     bool connect(std::string const& host, std::string const& port, unsigned int udpTimeout);
+    /// Between connect and the outcome of its connection.
+    bool isConnecting() const { return connecting; }
+    /// Start-up only, before the first frame: hands back connect's outcome,
+    /// waiting at most the connector's deadline for it. True when the server
+    /// took the connection (a failure has gone to the exit handler).
+    bool waitForConnection();
     /// Stops the I/O service and joins its thread (own I/O context only).
     void disconnect();
     /// Ends this client's traffic without touching a shared I/O context:
@@ -76,7 +85,8 @@ public:
     void exitProgram(int status, std::string const& reason);
     void setExitHandler(ExitHandler handler) { exitHandler = std::move(handler); }
     void setObserver(ClientObserver* value) { observer = value; }
-    /// How servers are reached (default: BoundedConnector). Not null.
+    /// How servers are reached (default: FacadeConnector on this helper's
+    /// facade). Not null.
     void setConnector(std::unique_ptr<ServerConnector> value);
     ServerConnector& getConnector() const { return *connector; }
     ClientObserver* getObserver() const { return observer; }
@@ -117,4 +127,5 @@ private:
     SceneGraph* filteredScene = nullptr;
     std::chrono::milliseconds silenceLimit = UdpSilenceLimit;
     size_t udpQueueCapacity;
+    bool connecting = false;
 };

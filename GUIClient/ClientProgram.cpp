@@ -78,7 +78,9 @@ int SDL_main(int argc, char** argv) {
     static ExplosionObserver explosions;
     NetworkHelper* helper = NetworkHelper::getInstance();
     helper->setObserver(&explosions);
-    if (!helper->connect(options.host, options.port, options.udpTimeout)) return 1;
+    // The first server is reached before any window opens; a server that
+    // cannot be reached ends the client with status 1 there.
+    if (!helper->connect(options.host, options.port, options.udpTimeout) || !helper->waitForConnection()) return 1;
 
     VT.init();
     VTEntryPoint* game = VTEntryPoint::getInstance();

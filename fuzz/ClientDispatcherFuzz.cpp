@@ -15,7 +15,6 @@
 #include "fuzz/DispatcherFuzz.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,23 +25,22 @@ class PeerConnector : public ServerConnector {
 public:
     explicit PeerConnector(dispatcherfuzz::Harness& harness_) : harness(harness_) {}
 
-    boost::asio::ip::tcp::endpoint resolve(boost::asio::io_context&, std::string const& host,
-                                           std::string const& port) override {
+    /// Answers at once: the peer's own connection, or the reason there is none.
+    void connect(std::string const& host, std::string const& port, Done done) override {
         boost::system::error_code error;
         boost::asio::ip::make_address_v4(host, error);
         char* end = nullptr;
         const unsigned long number = std::strtoul(port.c_str(), &end, 10);
-        if (error || port.empty() || *end != '\0')
-            throw boost::system::system_error(boost::asio::error::host_not_found);
-        return peerAddress(number % dispatcherfuzz::PeerCount);
-    }
-
-    TcpSocketPtr connect(boost::asio::io_context&, boost::asio::ip::tcp::endpoint const& target) override {
-        auto const& addresses = harness.peers->addresses;
-        for (size_t i = 0; i < addresses.size(); ++i)
-            if (addresses[i].port() == target.port() && harness.peers->sockets[i]->is_open())
-                return harness.peers->sockets[i];
-        throw boost::system::system_error(boost::asio::error::connection_refused);
+        if (error || port.empty() || *end != '\0') {
+            done(nullptr, {}, "host not found");
+            return;
+        }
+        const size_t peer = number % dispatcherfuzz::PeerCount;
+        if (!harness.peers->sockets[peer]->is_open()) {
+            done(nullptr, {}, "connection refused");
+            return;
+        }
+        done(harness.peers->sockets[peer], peerAddress(peer), std::string());
     }
 
     /// Where the client finds peer i: its TCP peer and its datagram source.

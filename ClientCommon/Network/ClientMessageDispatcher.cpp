@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 
 using boost::asio::ip::tcp;
@@ -62,6 +63,7 @@ SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
 void closeWatchConnection(Network& network, watched_host& host) {
     DebugPrint("Disconnecting from host %s\n", host.peerText().c_str());
     if (host.endpoint && host.endpoint->getTcpSocket()) {
+        // The Logout and the close run on the I/O thread; the frame goes on.
         try {
             network.getSender()->sendLogoutImmidiately(LogoutType::AsWatcher, host.endpoint.get());
         } catch (std::exception const& e) {
@@ -199,60 +201,101 @@ bool ClientMessageDispatcher::dispatchConnectToNearBy(CommEndpoint* endpoint,
     std::string const& port = message->port();
     const bool newMaster = message->isyournewmaster();
     DebugPrint("Connect To: %s:%s new-master:%s\n", host.c_str(), port.c_str(), newMaster ? "true" : "false");
+    const watched_host::Box box{ProtobufConversion::toVector3(message->min()),
+                                ProtobufConversion::toVector3(message->max())};
+    // The server's id, when the message names it (-1: not named).
+    const int64_t serverId = message->has_serverid() ? static_cast<int64_t>(message->serverid()) : -1;
+    if (newMaster) DebugPrint("this is the new master\n");
 
-    ServerConnector& connector = helper.getConnector();
-    try {
-        const tcp::endpoint target = connector.resolve(*ioService, host, port);
-
-        const Vector3 min = ProtobufConversion::toVector3(message->min());
-        const Vector3 max = ProtobufConversion::toVector3(message->max());
-        watched_host* existing = isConnectedTo(target);
-        if (newMaster) DebugPrint("this is the new master\n");
-        if (existing) {
+    // A server named by its address is known at once; a name is looked up
+    // with the connect, and the look-up for a connection already open
+    // happens when that one ends.
+    boost::system::error_code notAnAddress;
+    const auto address = boost::asio::ip::make_address_v4(host, notAnAddress);
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+    if (!notAnAddress && !port.empty() && *end == '\0' && number <= 65535) {
+        if (watched_host* existing = isConnectedTo(tcp::endpoint(address, static_cast<unsigned short>(number)))) {
             DebugPrint("Already connected to %s:%s\n", host.c_str(), port.c_str());
-            // Another region of a server already connected: the client needs
-            // to know it holds that one too.
-            existing->addBox(min, max);
-            if (message->has_serverid()) existing->serverId = message->serverid();
-            if (newMaster) {
-                if (existing == &helper.master)
-                    DebugPrint("Already Master\n");
-                else
-                    changeMasterTo(*existing);
-            }
+            joinExisting(*existing, {box}, serverId, newMaster);
             return true;
         }
-
-        auto watcher = std::make_shared<CommEndpoint>(CommEndpointTypes::Watcher);
-        watcher->qport = network->getQport();
-        DebugPrint("Attempting to connect(watch) to %s:%s\n", host.c_str(), port.c_str());
-        TcpSocketPtr socket = connector.connect(*ioService, target);
-        watcher->setTcpSocket(socket);
-        watcher->setUdpEndpoint(boost::asio::ip::udp::endpoint(target.address(), target.port()));
-        network->getReceiver()->asyncReceive(socket);
-
-        watched_host added;
-        added.endpoint = watcher;
-        added.peerEndpoint = target;
-        added.addBox(min, max);
-        if (message->has_serverid()) added.serverId = message->serverid();
-        const std::string peer = added.peerText();
-        if (newMaster) {
-            changeMasterTo(added);
-        } else {
-            watchedHosts.push_front(added);
-        }
-        if (ClientObserver* observer = helper.getObserver()) observer->onWatchConnected(peer);
-
-        DebugLog(LogType::Info, "Queueing additional login\n");
-        network->getSender()->sendAdditionalLogin(helper.name, network->getQport(), watcher.get(), ownShip());
-        Logger::getInstance()->resetSrvConnectTime();
-        return true;
-    } catch (std::exception const& e) {
-        DebugPrint("Could not connect to %s:%s\n", host.c_str(), port.c_str());
-        DebugPrint("Exception: %s\n", e.what());
-        return false;
     }
+
+    const std::string key = host + ":" + port;
+    auto pending = pendingWatches.find(key);
+    if (pending != pendingWatches.end()) {
+        DebugPrint("Already connecting to %s:%s\n", host.c_str(), port.c_str());
+        pending->second.boxes.push_back(box);
+        pending->second.newMaster = pending->second.newMaster || newMaster;
+        if (serverId >= 0) pending->second.serverId = serverId;
+        return true;
+    }
+    pendingWatches[key] = PendingWatch{host, port, newMaster, {box}, serverId};
+    DebugPrint("Attempting to connect(watch) to %s:%s\n", host.c_str(), port.c_str());
+    // The connector may answer before it returns (the fuzz target's does).
+    helper.getConnector().connect(host, port,
+                                  [this, key](TcpSocketPtr socket, tcp::endpoint const& server,
+                                              std::string const& error) {
+                                      finishWatch(key, std::move(socket), server, error);
+                                  });
+    return true;
+}
+
+void ClientMessageDispatcher::joinExisting(watched_host& existing, std::vector<watched_host::Box> const& boxes,
+                                           int64_t serverId, bool newMaster) {
+    // Another region of a server already connected: the client needs to know
+    // it holds that one too.
+    for (watched_host::Box const& b : boxes) existing.addBox(b.min, b.max);
+    if (serverId >= 0) existing.serverId = serverId;
+    if (!newMaster) return;
+    if (&existing == &helper.master)
+        DebugPrint("Already Master\n");
+    else
+        changeMasterTo(existing);
+}
+
+void ClientMessageDispatcher::finishWatch(std::string const& key, TcpSocketPtr socket, tcp::endpoint const& server,
+                                          std::string const& error) {
+    auto found = pendingWatches.find(key);
+    if (found == pendingWatches.end()) return;
+    const PendingWatch wanted = std::move(found->second);
+    pendingWatches.erase(found);
+    if (!socket) {
+        DebugPrint("Could not connect to %s:%s\n", wanted.host.c_str(), wanted.port.c_str());
+        DebugPrint("Exception: %s\n", error.c_str());
+        return;
+    }
+    if (watched_host* existing = isConnectedTo(server)) {
+        // Reached meanwhile under another name: the connection open is kept.
+        DebugPrint("Already connected to %s:%s\n", wanted.host.c_str(), wanted.port.c_str());
+        closeTcpSocket(socket);
+        joinExisting(*existing, wanted.boxes, wanted.serverId, wanted.newMaster);
+        return;
+    }
+
+    auto watcher = std::make_shared<CommEndpoint>(CommEndpointTypes::Watcher);
+    watcher->qport = network->getQport();
+    watcher->setTcpSocket(socket);
+    watcher->setUdpEndpoint(boost::asio::ip::udp::endpoint(server.address(), server.port()));
+    network->getReceiver()->asyncReceive(socket);
+
+    watched_host added;
+    added.endpoint = watcher;
+    added.peerEndpoint = server;
+    for (watched_host::Box const& b : wanted.boxes) added.addBox(b.min, b.max);
+    added.serverId = wanted.serverId;
+    const std::string peer = added.peerText();
+    if (wanted.newMaster) {
+        changeMasterTo(added);
+    } else {
+        watchedHosts.push_front(added);
+    }
+    if (ClientObserver* observer = helper.getObserver()) observer->onWatchConnected(peer);
+
+    DebugLog(LogType::Info, "Queueing additional login\n");
+    network->getSender()->sendAdditionalLogin(helper.name, network->getQport(), watcher.get(), ownShip());
+    Logger::getInstance()->resetSrvConnectTime();
 }
 
 watched_host* ClientMessageDispatcher::isConnectedTo(tcp::endpoint const& target) {

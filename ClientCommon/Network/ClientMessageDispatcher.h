@@ -3,7 +3,11 @@
 #include "Common/Math/Quaternion.h"
 #include "Common/Network/MessageDispatcher.h"
 
+#include <cstdint>
 #include <list>
+#include <map>
+#include <string>
+#include <vector>
 
 class NetworkHelper;
 class Transform;
@@ -68,11 +72,35 @@ public:
     /// Newest first, except that former masters join at the end.
     std::list<watched_host> watchedHosts;
 
+    /// Servers being connected to for a ConnectToNearBy: the connect runs on
+    /// the I/O thread, and the watch (or the master change) follows when it
+    /// ends, while the frames go on.
+    size_t connectsPending() const { return pendingWatches.size(); }
+
 private:
+    /// A ConnectToNearBy waiting for its connection; later ones naming the
+    /// same host and port join it.
+    struct PendingWatch {
+        std::string host;
+        std::string port;
+        bool newMaster = false;
+        std::vector<watched_host::Box> boxes;
+        int64_t serverId = -1;  ///< as the newest request named it; -1: not named
+    };
+    /// Notes the boxes on `existing` and makes it the master if asked.
+    void joinExisting(watched_host& existing, std::vector<watched_host::Box> const& boxes, int64_t serverId,
+                      bool newMaster);
+    /// The connect for `key` ended: watch the server (or make it the master),
+    /// or report why not.
+    void finishWatch(std::string const& key, TcpSocketPtr socket, boost::asio::ip::tcp::endpoint const& server,
+                     std::string const& error);
+
     /// The own ship, or null before it arrived.
     Transform* ownShip() const;
     /// ConnectToNearBy, ObjectInfo and ObjectDestroy come from our servers only.
     bool fromOurServer(CommEndpoint const* endpoint);
 
     NetworkHelper& helper;
+    /// By "host:port" as the server named it.
+    std::map<std::string, PendingWatch> pendingWatches;
 };

@@ -13,6 +13,9 @@ class ClientObserver {
 public:
     virtual ~ClientObserver() = default;
 
+    /// The first server took the connection at `peer` ("address:port"); the
+    /// login is on its way.
+    virtual void onConnected(std::string const& /*peer*/) {}
     virtual void onWelcome(uint64_t /*playerId*/, uint32_t /*qport*/) {}
     /// The master is now the server at `peer` ("address:port").
     virtual void onMasterChanged(std::string const& /*peer*/) {}

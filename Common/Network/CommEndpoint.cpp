@@ -47,6 +47,12 @@ std::unique_ptr<CommEndpoint> CommEndpoint::getEndpointCopy() const {
     return copy;
 }
 
+TcpSocketPtr CommEndpoint::releaseTcpSocket() {
+    TcpSocketPtr released = std::move(tcpSocket);
+    tcpSocket.reset();
+    return released;
+}
+
 void CommEndpoint::deleteTcpSocket() {
     if (!tcpSocket) return;
     closeTcpSocket(tcpSocket);

@@ -44,6 +44,8 @@ public:
     TcpSocketPtr const& getTcpSocket() const { return tcpSocket; }
     /// Logs an error when a socket is already set, then stores `socket` anyway.
     void setTcpSocket(TcpSocketPtr socket);
+    /// Hands the connection to the caller and forgets it, without closing it.
+    TcpSocketPtr releaseTcpSocket();
 
     /// The stored UDP address, or null when none was set.
     boost::asio::ip::udp::endpoint const* getUdpEndpoint() const;

@@ -20,11 +20,11 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
-#include <future>
 #include <list>
 
 namespace {
@@ -303,30 +303,41 @@ void Sender::sendClientData(Quaternion const* orientation, uint32_t boostersOn, 
 }
 
 void Sender::sendLogoutImmidiately(LogoutType::LogoutType type, CommEndpoint* destination) {
-    TcpSocketPtr socket = destination->getTcpSocket();
-    if (!socket) throw boost::system::system_error(boost::asio::error::not_connected);
+    if (!destination->getTcpSocket()) throw boost::system::system_error(boost::asio::error::not_connected);
+    TcpSocketPtr socket = destination->releaseTcpSocket();
     Veltra::Logout logout;
     logout.set_logoutastype(type);
     auto bytes = std::make_shared<std::string const>(MessageSerializer::serializeMessage(logout));
 
     boost::asio::io_context* io = network.getIoService();
     if (!io || io->get_executor().running_in_this_thread()) {
-        boost::asio::write(*socket, boost::asio::buffer(*bytes));
+        // On the I/O thread itself (or without one): nothing else writes now.
+        boost::system::error_code error;
+        boost::asio::write(*socket, boost::asio::buffer(*bytes), error);
+        if (error) DebugPrint("could not disconnect: %s\n", error.message().c_str());
+        closeTcpSocketNow(*socket, error);
         return;
     }
     // The connection's writes belong to the I/O thread, behind any flush still
-    // in flight on it; wait there for this one.
-    auto done = std::make_shared<std::promise<boost::system::error_code>>();
-    std::future<boost::system::error_code> outcome = done->get_future();
-    boost::asio::post(*io, [socket, bytes, done] {
-        TcpWriteQueue::getInstance()->write(socket, bytes, [done](boost::system::error_code const& error, size_t) {
-            done->set_value(error);
+    // in flight on it; the close follows the Logout there.
+    auto deadline = std::make_shared<boost::asio::steady_timer>(*io);
+    boost::asio::post(*io, [socket, bytes, deadline] {
+        deadline->expires_after(std::chrono::milliseconds(LogoutTimeoutMs));
+        deadline->async_wait([socket](boost::system::error_code const& cancelled) {
+            if (cancelled) return;
+            DebugPrint("could not disconnect: the Logout was not taken within %d ms\n", LogoutTimeoutMs);
+            boost::system::error_code ignored;
+            closeTcpSocketNow(*socket, ignored);
+        });
+        TcpWriteQueue::getInstance()->write(socket, bytes, [socket, deadline](boost::system::error_code const& error,
+                                                                              size_t) {
+            deadline->cancel();
+            if (error && error != boost::asio::error::operation_aborted)
+                DebugPrint("could not disconnect: %s\n", error.message().c_str());
+            boost::system::error_code ignored;
+            closeTcpSocketNow(*socket, ignored);
         });
     });
-    if (outcome.wait_for(std::chrono::milliseconds(LogoutTimeoutMs)) != std::future_status::ready)
-        throw boost::system::system_error(boost::asio::error::timed_out);
-    const boost::system::error_code error = outcome.get();
-    if (error) throw boost::system::system_error(error);
 }
 
 void Sender::sendPing(CommEndpoint* destination) {

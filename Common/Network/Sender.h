@@ -79,9 +79,13 @@ public:
     void sendTransferPlayerTo(std::string host, std::string port, Vector3 min, Vector3 max,
                               unsigned long long playerId, CommEndpoint* destination);
     void sendClientData(Quaternion const* orientation, uint32_t boostersOn, CommEndpoint* destination);
-    /// Writes a Logout on the endpoint's connection now, not queued, and waits
-    /// until it is written. Throws boost::system::system_error on failure or
-    /// when the connection does not take it within LogoutTimeoutMs.
+    /// Writes a Logout on the endpoint's connection now, not queued with the
+    /// next flush, then shuts the connection down and closes it; the endpoint
+    /// forgets the connection at once. Never waits: the write and the close
+    /// run on the I/O thread, behind any write still in flight there, and a
+    /// connection that takes nothing within LogoutTimeoutMs is closed anyway
+    /// ("could not disconnect: ..." is printed for a failed write). Throws
+    /// boost::system::system_error (not_connected) without a connection.
     void sendLogoutImmidiately(LogoutType::LogoutType type, CommEndpoint* destination);
     /// Sends a Ping datagram to the endpoint's UDP address now, not queued.
     void sendPing(CommEndpoint* destination);
@@ -109,7 +113,8 @@ public:
     void setBroadcastFilter(BroadcastFilter* filter) { broadcastFilter = filter; }
     BroadcastFilter* getBroadcastFilter() const { return broadcastFilter; }
 
-    /// How long sendLogoutImmidiately waits for the write.
+    /// How long a Logout of sendLogoutImmidiately may take before its
+    /// connection is closed anyway.
     static constexpr int LogoutTimeoutMs = 5000;
 
 private:

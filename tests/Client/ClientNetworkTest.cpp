@@ -2,12 +2,12 @@
 // loopback sockets: first connection and welcome, master/watcher swaps, closing
 // distant watch connections, hole punching, and the two ways the network ends
 // the client.
-#include "ClientCommon/Network/BoundedConnect.h"
 #include "ClientCommon/Network/ClientMessageDispatcher.h"
 #include "ClientCommon/Network/ClientObserver.h"
 #include "ClientCommon/NetworkHelper.h"
 #include "Common/Engine/Timer.h"
 #include "Common/Network/Network.h"
+#include "Common/Network/OutgoingConnector.h"
 #include "Common/Network/ProtobufConversion.h"
 #include "Common/PredictionManager/NetworkObject.h"
 #include "Common/Scene/SceneGraph.h"
@@ -16,6 +16,11 @@
 #include "tests/Support/CaptureStdout.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
 
 #include <functional>
 #include <mutex>
@@ -106,7 +111,8 @@ protected:
         });
         ASSERT_TRUE(helper->connect("127.0.0.1", master.portText(), 10));
         ASSERT_TRUE(master.accept());
-        pump();
+        ASSERT_TRUE(pumpUntil([this] { return helper->master.endpoint != nullptr; }));
+        EXPECT_FALSE(helper->isConnecting());
         auto login = master.nextTcp(MessageTypes::Login);
         ASSERT_TRUE(login);
         EXPECT_EQ(as<Veltra::Login>(*login).logintype(), 0u);
@@ -190,47 +196,93 @@ TEST_F(ClientNetworkTest, WelcomeGivesIdentityAndMasterBoxAndControlsCarryTheQpo
     EXPECT_EQ(as<Veltra::ClientUpdate>(datagram->events.front()).boosterson(), 0x40000009u);
 }
 
-TEST_F(ClientNetworkTest, FirstConnectionFailureIsReportedAndReturnsFalse) {
+TEST_F(ClientNetworkTest, FirstConnectionFailureIsReportedAndEndsTheClient) {
     helper = std::make_unique<NetworkHelper>();
+    helper->setExitHandler([this](int status, std::string const& reason) {
+        std::lock_guard<std::mutex> lock(exitMutex);
+        exits.emplace_back(status, reason);
+    });
     const uint16_t closedPort = testsupport::freePort();
+    bool started = false;
     bool connected = true;
-    const std::string out = TestSupport::captureStdout(
-        [&] { connected = helper->connect("127.0.0.1", std::to_string(closedPort), 10); });
+    const std::string out = TestSupport::captureStdout([&] {
+        started = helper->connect("127.0.0.1", std::to_string(closedPort), 10);
+        connected = helper->waitForConnection();
+    });
+    EXPECT_TRUE(started) << "the attempt starts without waiting for its outcome";
     EXPECT_FALSE(connected);
     EXPECT_NE(out.find("Could not connect to 127.0.0.1:" + std::to_string(closedPort)), std::string::npos) << out;
     EXPECT_NE(out.find("Exception: "), std::string::npos);
     EXPECT_EQ(helper->master.endpoint, nullptr);
+    ASSERT_EQ(exitsSoFar().size(), 1u);
+    EXPECT_EQ(exitsSoFar()[0], std::make_pair(1, std::string("could not connect")));
 }
 
-TEST(BoundedConnect, GivesUpOnAServerThatNeverTakesTheConnection) {
-    // A listener whose accept queue is full drops further connection attempts
-    // without an answer, like an unreachable host.
+/// A listener whose accept queue is full: further connection attempts get no
+/// answer, like a host that is down. Holds the connections that fill it.
+struct ListenerThatNeverAnswers {
+    ListenerThatNeverAnswers() : acceptor(io) {
+        const tcp::endpoint target(boost::asio::ip::make_address_v4("127.0.0.1"), port);
+        acceptor.open(target.protocol());
+        acceptor.bind(target);
+        acceptor.listen(0);
+        // Connect until an attempt is not answered within a moment.
+        for (int i = 0; i < 8; ++i) {
+            // asio's own connect always waits; the system's does not.
+            auto socket = std::make_unique<tcp::socket>(io, tcp::v4());
+            const int fd = socket->native_handle();
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) != 0 && errno == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, 300) == 0) {
+                    full = true;
+                    break;
+                }
+            }
+            held.push_back(std::move(socket));
+        }
+    }
+    std::string portText() const { return std::to_string(port); }
+
     boost::asio::io_context io;
     const uint16_t port = testsupport::freePort();
-    const tcp::endpoint target(boost::asio::ip::make_address_v4("127.0.0.1"), port);
-    tcp::acceptor acceptor(io, target.protocol());
-    acceptor.bind(target);
-    acceptor.listen(0);
-    std::vector<TcpSocketPtr> connected;  // held open so they fill the queue
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work(io.get_executor());
-    std::thread ioThread([&io] { io.run(); });
-    bool timedOut = false;
-    for (int i = 0; i < 8 && !timedOut; ++i) {
-        auto socket = std::make_shared<tcp::socket>(io);
-        const auto start = std::chrono::steady_clock::now();
-        try {
-            connectWithin(socket, target, 300ms);
-        } catch (boost::system::system_error const& e) {
-            timedOut = e.code() == boost::asio::error::timed_out;
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
-        }
-        if (!timedOut) connected.push_back(socket);
-    }
-    EXPECT_TRUE(timedOut);
-    for (auto const& socket : connected) closeTcpSocket(socket);
-    work.reset();
-    io.stop();
-    ioThread.join();
+    tcp::acceptor acceptor;
+    std::vector<std::unique_ptr<tcp::socket>> held;
+    bool full = false;
+};
+
+TEST_F(ClientNetworkTest, FramesGoOnWhileANewMasterDoesNotAnswerAndTheHandOverWaitsForTheOutcome) {
+    connectClient();
+    welcomeClient();
+    ListenerThatNeverAnswers silent;
+    ASSERT_TRUE(silent.full) << "the listener's queue never filled";
+    CommEndpoint* const firstMaster = helper->master.endpoint.get();
+    Veltra::ConnectToNearBy request = connectTo(master, true, Vector3(), Vector3(10, 10, 10));
+    request.set_port(silent.portText());
+
+    std::chrono::steady_clock::duration longestFrame{};
+    size_t frames = 0;
+    const std::string out = TestSupport::captureStdout([&] {
+        master.sendTcp(request);
+        pumpUntil([&] {
+            // Waits for the connect's outcome: the connector gives up after
+            // its deadline.
+            const auto start = std::chrono::steady_clock::now();
+            pump();
+            longestFrame = std::max(longestFrame, std::chrono::steady_clock::now() - start);
+            ++frames;
+            if (frames == 5) {
+                EXPECT_EQ(dispatcher().connectsPending(), 1u) << "the connect runs beside the frames";
+            }
+            return frames > 5 && dispatcher().connectsPending() == 0;
+        }, OutgoingConnector::DefaultDeadline + 3s);
+    });
+    EXPECT_EQ(dispatcher().connectsPending(), 0u) << out;
+    EXPECT_GT(frames, 100u) << "frames went on while the connect was under way";
+    EXPECT_LT(longestFrame, 500ms) << "no frame waited for the connect";
+    EXPECT_NE(out.find("Could not connect to 127.0.0.1:" + silent.portText()), std::string::npos) << out;
+    EXPECT_EQ(helper->master.endpoint.get(), firstMaster) << "the master stays when the new one cannot be reached";
+    EXPECT_TRUE(exitsSoFar().empty());
 }
 
 TEST_F(ClientNetworkTest, NeighbourIsWatchedThenBecomesMasterOnTheSameConnection) {

@@ -533,7 +533,7 @@ TEST(ProtocolSender, PingDatagramStartsWithTheClientsQport) {
     io.stop();
 }
 
-TEST(ProtocolSender, LogoutIsWrittenAtOnceWithoutAFlush) {
+TEST(ProtocolSender, LogoutIsWrittenWithoutAFlushThenTheConnectionCloses) {
     nettest::IoThread io;
     PeerProgram program(ProgramKind::Client);
     Network client;
@@ -545,9 +545,14 @@ TEST(ProtocolSender, LogoutIsWrittenAtOnceWithoutAFlush) {
     listener.accept(accepted);
 
     client.getSender()->sendLogoutImmidiately(LogoutType::AsWatcher, &server);
+    EXPECT_EQ(server.getTcpSocket(), nullptr) << "the endpoint forgets the connection at once";
+    // The Logout, then the end of the stream: the connection is closed after it.
+    std::string received;
+    boost::system::error_code error;
     char buffer[64];
-    const size_t n = accepted.read_some(boost::asio::buffer(buffer));
-    auto events = decode(std::string(buffer, n));
+    while (!error && received.size() < 4096) received.append(buffer, accepted.read_some(boost::asio::buffer(buffer), error));
+    EXPECT_EQ(error, boost::asio::error::eof);
+    auto events = decode(received);
     ASSERT_EQ(events.size(), 1u);
     ASSERT_EQ(events.front()->messageType, MessageTypes::Logout);
     EXPECT_EQ(static_cast<Veltra::Logout const&>(*events.front()->message).logoutastype(), 1u);
