@@ -21,6 +21,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <functional>
 #include <mutex>
@@ -280,6 +281,8 @@ TEST_F(ClientNetworkTest, FramesGoOnWhileANewMasterDoesNotAnswerAndTheHandOverWa
     EXPECT_EQ(dispatcher().connectsPending(), 0u) << out;
     EXPECT_GT(frames, 100u) << "frames went on while the connect was under way";
     EXPECT_LT(longestFrame, 500ms) << "no frame waited for the connect";
+    std::printf("longest frame while the connect was under way: %.3f ms of %zu frames\n",
+                std::chrono::duration<double, std::milli>(longestFrame).count(), frames);
     EXPECT_NE(out.find("Could not connect to 127.0.0.1:" + silent.portText()), std::string::npos) << out;
     EXPECT_EQ(helper->master.endpoint.get(), firstMaster) << "the master stays when the new one cannot be reached";
     EXPECT_TRUE(exitsSoFar().empty());
