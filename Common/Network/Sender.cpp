@@ -239,6 +239,14 @@ void Sender::sendWelcome(Player* player) {
             ProtobufConversion::toPosition(regions.front()->max, welcome.mutable_max());
         } else {
             DebugLog(LogType::Error, "Could not find a region which the players welcome is in\n");
+            // The welcome still goes out, or the player would never learn its
+            // id and would be lost: with the first region that holds it, or,
+            // before this server knows the map, a box of the point it is at.
+            // The client learns its master's regions from later requests.
+            Vector3 const min = regions.empty() ? player->position : regions.front()->min;
+            Vector3 const max = regions.empty() ? player->position : regions.front()->max;
+            ProtobufConversion::toPosition(min, welcome.mutable_min());
+            ProtobufConversion::toPosition(max, welcome.mutable_max());
         }
     }
     getCorrectSender(player)->queue(welcome, player);

@@ -87,6 +87,23 @@ protected:
     Player* handed() { return dynamic_cast<Player*>(SceneGraph::getInstance()->getOBjectById(HandedId)); }
 };
 
+// Players may log in before the coordinator has given this server any region
+// (a crowd started with the servers): they are welcomed all the same.
+class ServerWithoutRegionTest : public ServerNet {};
+
+TEST_F(ServerWithoutRegionTest, ANewPlayerIsWelcomedBeforeTheServerHasARegion) {
+    auto peer = connectPeer();
+    peer->send(login(0));
+    const std::string out = pumpUntilLine("Player connected");
+    auto welcome = peer->waitFor(MessageTypes::Welcome);
+    ASSERT_TRUE(welcome) << out;
+    auto const& message = peer->as<Veltra::Welcome>(welcome);
+    auto* player = dynamic_cast<Player*>(SceneGraph::getInstance()->getOBjectById(static_cast<long long>(message.id())));
+    ASSERT_NE(nullptr, player);
+    EXPECT_FLOAT_EQ(player->position.x, message.min().x());
+    EXPECT_FLOAT_EQ(player->position.x, message.max().x());
+}
+
 TEST_F(ServerDispatcherTest, HandOverOfAWatchingClientsPlayerAdoptsTheWatcherConnection) {
     auto neighbour = loggedInServer();
     auto client = connectPeer();
