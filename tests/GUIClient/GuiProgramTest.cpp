@@ -292,7 +292,11 @@ TEST_F(GuiClient, F2ShowsTheRegionBoxInItsServersReportColourAndHidesItAgain) {
     const size_t from = veltra.lineCount();
     ASSERT_TRUE(xdotool({"key", "F2"}));
     ASSERT_TRUE(veltra.waitForLine("Region boxes shown", Deadline, from)) << veltra.output();
-    auto shown = screenshot(veltra);
+    // The line comes as the key is taken; the frame that draws the boxes may
+    // follow it, so a few pictures are taken until one shows them.
+    std::optional<Picture> shown;
+    for (int attempt = 0; attempt < 10 && !(shown && serverZeroPixels(*shown) > 300u); ++attempt)
+        shown = screenshot(veltra);
     ASSERT_TRUE(shown) << veltra.output();
     const std::string shownPath = lastScreenshot;
     if (char const* copy = std::getenv("VELTRA_REGIONS_SCREENSHOT_COPY"))
@@ -302,7 +306,9 @@ TEST_F(GuiClient, F2ShowsTheRegionBoxInItsServersReportColourAndHidesItAgain) {
 
     ASSERT_TRUE(xdotool({"key", "F2"}));
     ASSERT_TRUE(veltra.waitForLine("Region boxes hidden", Deadline, from)) << veltra.output();
-    auto hidden = screenshot(veltra);
+    std::optional<Picture> hidden;
+    for (int attempt = 0; attempt < 10 && !(hidden && serverZeroPixels(*hidden) < 50u); ++attempt)
+        hidden = screenshot(veltra);
     ASSERT_TRUE(hidden) << veltra.output();
     EXPECT_LT(serverZeroPixels(*hidden), 50u) << "F2 again hides it, in " << lastScreenshot;
 }
