@@ -89,6 +89,17 @@ Host *
 """
 
 
+def stop(proc, sig, timeout):
+    """Sends `sig` to `proc` if it still runs and waits `timeout` s for it to end (reading its pipes); then kills it."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+
+
 def scenario(a, b, duration):
     return realrun.hotspot_scenario("""\
 name = "ssh"
@@ -171,13 +182,7 @@ class SshHosts(realrun.RunFolderCase):
                 time.sleep(0.1)
 
     def stop_sshd(self, proc):
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop(proc, signal.SIGTERM, 10)
 
     def remove_namespaces(self):
         errors = self.hosts.close()
@@ -253,13 +258,7 @@ class SshHosts(realrun.RunFolderCase):
     @staticmethod
     def end(experiment):
         """Interrupts the experiment if it still runs, so that it stops its programs; kills it after 60 s."""
-        if experiment.poll() is None:
-            experiment.send_signal(signal.SIGINT)
-            try:
-                experiment.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                experiment.kill()
-                experiment.communicate()
+        stop(experiment, signal.SIGINT, 60)
 
     def test_a_split_and_a_hand_over_across_hosts_over_ssh(self):
         run = self.run_dir
