@@ -14,6 +14,7 @@
 #include "Server/Gamelogic/ServerRegionHandler.h"
 #include "Server/Network/CoordinatorLink.h"
 #include "Server/ServerConsole.h"
+#include "Server/ServerRecorder.h"
 
 #include <cstdio>
 #include <limits>
@@ -208,6 +209,15 @@ void checkLoad() {
     if (!coordinatorLink || coordinatorLink->loggedIn())
         sendLoadReport(*Network::getInstance(), *ServerRegionHandler::getInstance());
     measureLoad(Timer::getCurrentTime());
+}
+
+ServerRecorder* recorder = nullptr;
+
+void recordState() {
+    // Until the coordinator's welcome the synced clock counts from this
+    // server's start, not the coordinator's.
+    if (recorder && coordinatorLink && coordinatorLink->loggedIn())
+        recorder->record(*scene(), Timer::getCurSyncedTime());
 }
 
 void cleanupLog() { Logger::getInstance()->cleanup(); }

@@ -7,6 +7,7 @@ class CoordinatorLink;
 class LoadMeter;
 class LogRowSource;
 class Network;
+class ServerRecorder;
 class ServerRegionHandler;
 
 /// The server's tick and its once-a-second tasks. Everything here runs on the
@@ -84,6 +85,11 @@ void checkCoordinator();
 /// `regions` (per region with two or more, the 8 and 27 cells of a single
 /// one, nothing without a region or without `myself`). Queued for the flush.
 void sendLoadReport(Network& network, ServerRegionHandler& regions);
+/// With --record: the recorder (set by start-up, not owned); null otherwise.
+extern ServerRecorder* recorder;
+/// Appends the record of the objects this server is master of, once logged
+/// in to the coordinator (its clock is the synced one); 10 per second.
+void recordState();
 /// Process-exit handler: closes the statistics file.
 void cleanupLog();
 

@@ -46,7 +46,10 @@ po::options_description makeServerOptionsDescription(ServerOptions& o) {
         ("load", po::value<std::string>(&o.load)->default_value(o.load),
          "where the CPU-load figure comes from: console (the console commands set it) or measured (the share "
          "of the 33 ms tick period the main thread's ticks and the I/O thread spend as thread CPU time, the "
-         "larger, over about 2 s; a console command overrides it until the next measurement)");
+         "larger, over about 2 s; a console command overrides it until the next measurement)")
+        ("record", po::value<std::string>(&o.record)->default_value(o.record),
+         "append ten times a second the state of every object this server is master of to this file (for "
+         "Veltra --replay), default (none) is no record");
     return desc;
 }
 

@@ -29,6 +29,9 @@ struct ServerOptions {
     /// the main and I/O threads spend, which the console overrides until the
     /// next measurement).
     std::string load = "console";
+    /// Where ten records a second of this server's objects are appended;
+    /// empty: none.
+    std::string record;
     /// Test aid, not in the help: every tick also burns this many ms of the
     /// main thread's CPU time, to make a server busy on purpose.
     int busyTickMs = 0;

@@ -24,6 +24,7 @@
 #include "Server/ServerConsole.h"
 #include "Server/ServerMainLoop.h"
 #include "Server/ServerOptions.h"
+#include "Server/ServerRecorder.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -55,6 +56,17 @@ int start(int argc, char** argv) {
     Logger::getInstance()->setProgram(LogProgram::Server, statisticsRowSource());
     if (options.log) Logger::getInstance()->setFileToWriteTo(options.stats);
     std::atexit(cleanupLog);
+
+    std::unique_ptr<ServerRecorder> record;
+    if (!options.record.empty()) {
+        record = std::make_unique<ServerRecorder>(options.record, static_cast<uint32_t>(options.serverId));
+        if (!record->ok()) {
+            DebugPrint("Could not open the record file %s\n", options.record.c_str());
+            return 1;
+        }
+        recorder = record.get();
+        DebugPrint("Recording to %s\n", options.record.c_str());
+    }
 
     boost::asio::io_context io;
 
@@ -113,6 +125,7 @@ int start(int argc, char** argv) {
     link.logIn(std::move(toCoordinator), Timer::getCurrentTime());
 
     Helpers::registerMainLoopFunction(&mainLoop, 30);
+    if (recorder) Helpers::registerMainLoopFunction(&recordState, 10);
     if (options.log) Helpers::registerMainLoopFunction(&logToFile, 1);
     Helpers::registerMainLoopFunction(&checkSurroundingServers, 1);
     Helpers::registerMainLoopFunction(&checkLoad, 1);
@@ -124,6 +137,7 @@ int start(int argc, char** argv) {
     // Only reached if something stops the scheduler; the time limit ends the process instead.
     if (options.log) cleanupLog();
     loadMeter = nullptr;
+    recorder = nullptr;
     return 0;
 }
 

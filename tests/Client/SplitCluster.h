@@ -15,7 +15,7 @@
 
 class SplitCluster {
 public:
-    /// `serverArgs` go to both servers.
+    /// `serverArgs` go to both servers, "{id}" in them replaced by the server's id.
     explicit SplitCluster(std::string const& name, std::vector<std::string> const& serverArgs = {})
         : coordPort(testsupport::freePort()),
           splitLog(::testing::TempDir() + name + "_splitlog_" + std::to_string(coordPort) + ".txt") {
@@ -29,7 +29,12 @@ public:
         for (int i = 0; i < 2; ++i) {
             std::vector<std::string> args{"--server-id", std::to_string(i), "--port", std::to_string(serverPorts[i]),
                                           "--coord-port", std::to_string(coordPort), "--log", "false"};
-            args.insert(args.end(), serverArgs.begin(), serverArgs.end());
+            for (std::string arg : serverArgs) {
+                // "{id}" in an argument stands for the server's id.
+                for (size_t at = arg.find("{id}"); at != std::string::npos; at = arg.find("{id}"))
+                    arg.replace(at, 4, std::to_string(i));
+                args.push_back(arg);
+            }
             servers[i] = std::make_unique<veltra_test::Process>(veltra_test::programPath("Veltra_server"), args);
         }
     }
