@@ -8,9 +8,24 @@ runs the scenario once with Matrix, once with Tolvar and once with no
 splitting at all (the coordinator's overloaded border set above any load
 figure), each into its own run folder with its own report, and writes a
 comparison into runs/compare-<time>/: compare.png (per technique the load
-figure and the players of the most loaded server, and the imbalance, over
-time), compare.md (the table,
-as docs/results/splitting.md shows it), compare.html and compare.json.
+figure of the most loaded server against the overloaded border, the ticks
+per second of the slowest server, the players of the most loaded server,
+and the imbalance, over time), compare.md (the table, as
+docs/results/splitting.md shows it), compare.html, compare.json, and the
+region maps of the first Tolvar run (else the first run) as
+<technique>-regions.gif (an animation) and <technique>-regions.png (every
+map on one sheet).
+
+Per run, from the servers' statistics files: the lowest ticks per second of
+any server after the last split (from the later of the last split and the
+start of play to the end of play) and the lowest server's 5th percentile
+there; the UDP broadcasts dropped there in % of those meant to be sent;
+splits and merges (map changes giving regions to more or to fewer servers);
+the seconds from the first load figure above the scenario's overloaded
+border to the moment every server was back under it (or, not cleared, to the
+end of play); the imbalance, max / mean of the load figures and of the
+players per running server over time. With the report's figures: players
+lost, hand-overs, regions and the gaps at hand-overs.
 
 With --repeat N it runs each technique N times (the players' random choices
 the same each time: the scenario's seed) and gives each headline figure's
@@ -28,6 +43,7 @@ import datetime
 import html
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -62,7 +78,7 @@ def row_of(technique, summary):
     gap = summary["handover_gap_ms"]
     imbalance = summary["imbalance"]
     loaded = summary["most_loaded_server_players"]
-    return {
+    row = {
         "technique": technique,
         "seed": summary.get("seed"),
         "region_maps": summary["region_maps"],
@@ -79,19 +95,45 @@ def row_of(technique, summary):
         "most_loaded_mean": loaded["mean"],
         "most_loaded_final": loaded["final"],
     }
+    # Figures of the servers' statistics files (absent in a summary written
+    # before they were drawn: then unknown).
+    servers = summary.get("server_figures", {})
+    spell = servers.get("overload") or {}
+    load_imbalance = servers.get("load_imbalance", {})
+    row.update({
+        "splits": servers.get("splits"),
+        "merges": servers.get("merges"),
+        "ticks_min": servers.get("ticks_min"),
+        "ticks_p5": servers.get("ticks_p5"),
+        "udp_dropped_pct": servers.get("udp_dropped_pct"),
+        "overload_s": spell.get("seconds"),
+        "overload_open_s": spell.get("open_s"),
+        "load_imbalance_mean": load_imbalance.get("mean"),
+        "load_imbalance_max": load_imbalance.get("max"),
+    })
+    return row
 
 
 COLUMNS = [
     ("technique", "technique", None),
+    ("ticks_min", "ticks/s after the last split, lowest of any server", 1),
+    ("ticks_p5", "(5th percentile, lowest server)", 1),
+    ("udp_dropped_pct", "UDP dropped %", 2),
+    ("players_lost", "players lost", None),
+    ("splits", "splits", None),
+    ("merges", "merges", None),
+    ("overload_s", "first overload to every server under the border, s", 0),
+    ("overload_open_s", "(not cleared: first overload to the end, s)", 0),
+    ("load_imbalance_mean", "load imbalance max/mean (mean)", 2),
+    ("load_imbalance_max", "load imbalance (max)", 2),
     ("region_maps", "region maps", None),
     ("regions_max", "regions (most)", None),
     ("regions_at_end", "regions (end)", None),
     ("hand_overs", "hand-overs", None),
-    ("players_lost", "players lost", None),
     ("most_loaded_mean", "players on the most loaded server (mean)", 1),
     ("most_loaded_final", "(at the end)", 0),
-    ("imbalance_mean", "imbalance max/mean (mean)", 2),
-    ("imbalance_max", "imbalance (max)", 2),
+    ("imbalance_mean", "players imbalance max/mean (mean)", 2),
+    ("imbalance_max", "players imbalance (max)", 2),
     ("handover_gap_median_ms", "gap at hand-over, median ms", 0),
     ("handover_gap_max_ms", "gap at hand-over, max ms", 0),
 ]
@@ -157,7 +199,7 @@ def markdown(rows, made=None):
 
 
 def write_plot(path, summaries, made=None):
-    fig, axes = plt.subplots(3, 1, figsize=(9, 8.5), sharex=True)
+    fig, axes = plt.subplots(4, 1, figsize=(9, 11), sharex=True)
     counts = {}
     for technique, _ in summaries:
         counts[technique] = counts.get(technique, 0) + 1
@@ -171,19 +213,30 @@ def write_plot(path, summaries, made=None):
             technique if counts[technique] == 1 else "%s (%d runs)" % (technique, counts[technique]))
         seen.add(technique)
         alpha = 1.0 if counts[technique] == 1 else 0.6
+        ticks = summary.get("lowest_ticks_series", [])
         axes[0].plot([s["t"] for s in loads], [s["load"] for s in loads], label=label, color=colour,
                      drawstyle="steps-post", alpha=alpha)
-        axes[1].plot([s["t"] for s in series], [s["max_players"] for s in series], label=label,
-                     color=colour, drawstyle="steps-post", alpha=alpha)
-        axes[2].plot([s["t"] for s in series], [s["ratio"] for s in series], label=label, color=colour,
+        axes[1].plot([s["t"] for s in ticks], [s["tps"] for s in ticks], label=label, color=colour,
                      drawstyle="steps-post", alpha=alpha)
+        axes[2].plot([s["t"] for s in series], [s["max_players"] for s in series], label=label,
+                     color=colour, drawstyle="steps-post", alpha=alpha)
+        axes[3].plot([s["t"] for s in series], [s["ratio"] for s in series], label=label, color=colour,
+                     drawstyle="steps-post", alpha=alpha)
+    borders = sorted({s.get("server_figures", {}).get("border") for _, s in summaries} - {None})
+    for border in borders:
+        axes[0].axhline(border, color="tab:red", linestyle="--", linewidth=0.8)
+        axes[0].text(0.0, border, " overloaded above %g" % border, transform=axes[0].get_yaxis_transform(),
+                     va="bottom", fontsize=7, color="tab:red")
+    axes[1].axhline(29.0, color="0.4", linestyle=":", linewidth=0.8)
     axes[0].set_title("Load figure of the most loaded server (as it reports it)", fontsize=10, loc="left")
     axes[0].set_ylabel("load")
-    axes[1].set_title("Players on the most loaded server", fontsize=10, loc="left")
-    axes[1].set_ylabel("players")
-    axes[2].set_title("Imbalance: max / mean players per running server", fontsize=10, loc="left")
-    axes[2].set_ylabel("ratio")
-    axes[2].set_xlabel("synced time (s since the coordinator started)")
+    axes[1].set_title("Ticks per second of the slowest server (dotted: 29)", fontsize=10, loc="left")
+    axes[1].set_ylabel("ticks/s")
+    axes[2].set_title("Players on the most loaded server", fontsize=10, loc="left")
+    axes[2].set_ylabel("players")
+    axes[3].set_title("Imbalance: max / mean players per running server", fontsize=10, loc="left")
+    axes[3].set_ylabel("ratio")
+    axes[3].set_xlabel("synced time (s since the coordinator started)")
     for ax in axes:
         ax.grid(True, alpha=0.3)
         ax.legend(fontsize=8)
@@ -191,6 +244,24 @@ def write_plot(path, summaries, made=None):
     provenance.footer(fig, made)
     fig.savefig(path, dpi=90)
     plt.close(fig)
+
+
+def copy_region_maps(runs, out):
+    """The region maps of the first Tolvar run (else the first run), as its
+    report drew them: an animation and a sheet of every map, copied into the
+    comparison as <technique>-regions.gif and <technique>-regions.png.
+    Returns the names copied."""
+    chosen = next(((t, d) for t, d in runs if t == "tolvar"), runs[0] if runs else None)
+    if chosen is None:
+        return []
+    technique, run_dir = chosen
+    copied = []
+    for name, target in (("regions.gif", "%s-regions.gif"), ("contact-sheet.png", "%s-regions.png")):
+        source = os.path.join(run_dir, "report", name)
+        if os.path.exists(source):
+            shutil.copyfile(source, os.path.join(out, target % technique))
+            copied.append(target % technique)
+    return copied
 
 
 def compare(runs, out):
@@ -204,6 +275,7 @@ def compare(runs, out):
     rows = [row_of(t, s) for t, s in summaries]
     made = provenance.combine([s.get("provenance") for _, s in summaries])
     write_plot(os.path.join(out, "compare.png"), summaries, made)
+    maps = copy_region_maps(runs, out)
     table = markdown(rows, made)
     with open(os.path.join(out, "compare.md"), "w") as f:
         f.write(table)
@@ -231,7 +303,9 @@ def compare(runs, out):
                 "".join("<th>%s</th>" % e(title) for _, title, _ in COLUMNS) + "</tr>")
     for r in rows:
         page.append("<tr>" + "".join("<td>%s</td>" % e(cell(r[k], d)) for k, _, d in COLUMNS) + "</tr>")
-    page.append("</table><p><img src='compare.png' alt='comparison over time'></p><ul>")
+    page.append("</table><p><img src='compare.png' alt='comparison over time'></p>")
+    page += ["<p><img src='%s' alt='region maps'></p>" % e(name) for name in maps]
+    page.append("<ul>")
     for technique, run_dir in runs:
         page.append("<li><a href='%s'>%s: report of %s</a></li>" % (
             e(os.path.relpath(os.path.join(run_dir, "report", "report.html"), out)), e(technique), e(run_dir)))

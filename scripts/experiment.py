@@ -52,14 +52,23 @@ class Tracker:
 
     MASTER = re.compile(r"bot: master is now (\S+) \(hand-over (\d+)\)")
     SUMMARY = re.compile(r"bot summary: .*exit:(.*)$")
+    SWARM = re.compile(r"swarm: t:\S+ span:\S+ players:(\d+) alive:(\d+) ships:\d+ handovers:(\d+)")
 
     def __init__(self):
         self.lock = threading.Lock()
         self.master_of = {}      # bot name -> "host:port"
         self.handovers = {}      # bot name -> count
         self.exits = {}          # bot name -> exit reason
+        self.swarms = {}         # swarm name -> (players started, alive, hand-overs), as its last line said
 
     def bot_line(self, program, line):
+        if program.name.startswith("swarm-"):
+            # A swarm's players are not told apart here: its own counts are.
+            m = self.SWARM.search(line)
+            if m:
+                with self.lock:
+                    self.swarms[program.name] = tuple(int(m.group(k)) for k in (1, 2, 3))
+            return
         m = self.MASTER.search(line)
         if m:
             with self.lock:
@@ -106,6 +115,25 @@ def bot_argv(bin_dir, group, index, name, seed, port, host, target, route):
             "--seed", str(seed), "--fps", "%g" % group["fps"],
             "--fire", "1" if group["fire_every"] and index % group["fire_every"] == 0 else "0",
             "--pattern", group["pattern"]]
+    if group["pattern"] in ("fly-to", "orbit"):
+        argv += ["--target", "%g,%g,%g" % tuple(target)]
+        if route:
+            argv += ["--route", ";".join("%g:%g,%g,%g" % ((t,) + tuple(p)) for t, p in route)]
+        if group["pattern"] == "orbit":
+            argv += ["--radius", "%g" % group["radius"]]
+    elif group["pattern"] == "wander":
+        argv += ["--box", ",".join("%g" % v for v in group["box"])]
+    return argv
+
+
+def swarm_argv(bin_dir, group, name, seed, port, host, target, route):
+    """One Veltra_swarm process for a whole group: player k takes seed + k,
+    as the group's k-th player of its own would, and every player's summary
+    line is printed at the end."""
+    argv = [os.path.join(bin_dir, "Veltra_swarm"), "--host", host, "--port", str(port), "--name", name,
+            "--seed", str(seed), "--fps", "%g" % group["fps"], "--players", str(group["count"]),
+            "--ramp", "%g" % group["ramp"], "--fire-every", str(group["fire_every"]),
+            "--fire", "0", "--per-player", "true", "--report", "5", "--pattern", group["pattern"]]
     if group["pattern"] in ("fly-to", "orbit"):
         argv += ["--target", "%g,%g,%g" % tuple(target)]
         if route:
@@ -200,10 +228,10 @@ class Run:
                 "--split-technique", "0" if technique == "matrix" else "1",
                 "--split-dimension", str(s["coordinator"]["split_dimension"]),
                 "--split-threshold", str(s["coordinator"]["split_threshold"]),
+                "--low-cpu", str(s["coordinator"]["underloaded"]),
                 "--splitlog", self.split_log, "--stats", os.path.join(self.run_dir, "coordinator.csv"),
                 "--timelimit", self.timelimit_min]
-        if technique == "none":
-            argv += ["--hi-cpu", NEVER_OVERLOADED]
+        argv += ["--hi-cpu", NEVER_OVERLOADED if technique == "none" else str(s["coordinator"]["overloaded"])]
         argv += self.secret_args
         self.coordinator_started = time.time()
         _, self.coord_address = self.launch("coordinator", s["coordinator"]["host"], argv, self.coordinator_line)
@@ -225,6 +253,16 @@ class Run:
         target, route = (self.hotspot, scenarios.hotspot_route(self.s, now)[1]) \
             if group.get("target") == "hotspot" else (group.get("target"), [])
         started = self.bots.setdefault(group["name"], [])
+        if group["swarm"]:
+            name = "swarm-%s" % group["name"]
+            argv = swarm_argv(self.bin_dir, group, name, self.s["seed"] + first_number, self.server_ports[0],
+                              self.server0_address, target, route)
+            program, _ = self.launch(name, group["host"], argv, self.tracker.bot_line)
+            program.group = group["name"]
+            started.append(program)
+            self.log_event("group", "%s: %d players (%s, one swarm)" % (group["name"], group["count"],
+                                                                       group["pattern"]))
+            return
         for k in range(group["count"]):
             if self.stopping.is_set():
                 break
@@ -299,8 +337,12 @@ class Run:
                 players[sid] = players.get(sid, 0) + 1
         alive = sum(1 for p in self.servers.values() if p.running())
         parts = ["s%d:%dr/%dp" % (sid, len(regions.get(sid, [])), players[sid]) for sid in sorted(self.servers)]
-        print("[%5.1fs] servers %d/%d  maps %d  %s  hand-overs %d  bots ended %d" % (
-            elapsed, alive, len(self.servers), maps, "  ".join(parts), handovers, len(exits)), flush=True)
+        with self.tracker.lock:
+            swarms = list(self.tracker.swarms.values())
+        swarmed = "  swarm players %d/%d alive, %d hand-overs" % (
+            sum(s[1] for s in swarms), sum(s[0] for s in swarms), sum(s[2] for s in swarms)) if swarms else ""
+        print("[%5.1fs] servers %d/%d  maps %d  %s  hand-overs %d  bots ended %d%s" % (
+            elapsed, alive, len(self.servers), maps, "  ".join(parts), handovers, len(exits), swarmed), flush=True)
 
     def run(self):
         s = self.s
@@ -456,7 +498,9 @@ def arguments(argv=None):
 
 def main(argv=None):
     args, s = arguments(argv)
-    bin_dir, run_dir, stopping = prepare_run("experiment", args, ("Coordinator", "Veltra_server", "Veltra_bot"),
+    programs = ("Coordinator", "Veltra_server") + tuple(sorted({"Veltra_swarm" if g["swarm"] else "Veltra_bot"
+                                                              for g in s["groups"] if g["count"]}))
+    bin_dir, run_dir, stopping = prepare_run("experiment", args, programs,
                                              folder=datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
     shutil.copyfile(args.scenario, os.path.join(run_dir, "scenario.toml"))
     record = {"command": [sys.executable] + sys.argv if argv is None else ["experiment.py"] + list(argv),

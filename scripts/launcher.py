@@ -140,6 +140,10 @@ class Program:
             self.log.close()
 
 
+# The names of the programs that are players: one each, or a swarm of them.
+PLAYERS = ("bot-", "swarm-")
+
+
 def stop_all(programs, quiet_s=0.0):
     """Stops every program started: players first (they print their
     summaries), then the coordinator, so that servers stopping do not hand
@@ -147,7 +151,7 @@ def stop_all(programs, quiet_s=0.0):
     With `quiet_s` it waits that long after the players before stopping the
     rest, so that the servers' statistics rows take in the players' last
     traffic (a row gives the second before it)."""
-    players = [p for p in reversed(programs) if p.name.startswith("bot-")]
+    players = [p for p in reversed(programs) if p.name.startswith(PLAYERS)]
     for p in players:
         p.interrupt()
     for p in players:
@@ -158,7 +162,7 @@ def stop_all(programs, quiet_s=0.0):
         if p.name == "coordinator":
             p.stop(grace=3)
     for p in reversed(programs):
-        if not p.name.startswith("bot-") and p.name != "coordinator":
+        if not p.name.startswith(PLAYERS) and p.name != "coordinator":
             p.stop(grace=3)
 
 

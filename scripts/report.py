@@ -4,7 +4,8 @@
     python3 scripts/report.py runs/<time>
 
 reads the run folder (the servers' and the coordinator's statistics files,
-the split log, every player's output, the events the experiment played) and
+the split log, every player's output (a swarm's players from its summary
+lines), the events the experiment played) and
 writes into <run>/report/:
 
 - timeline.png and one plot-<quantity>.png per quantity, all on the synced
@@ -59,6 +60,10 @@ STAT_COLUMNS = 42
 # the first second).
 LOWEST = {"Timestamp": -math.inf, "FPS": -1.0, "Position X": -math.inf, "Position Y": -math.inf,
           "Position Z": -math.inf}
+# The coordinator's overloaded border unless the scenario sets one.
+DEFAULT_BORDER = 90.0
+# A server without a statistics row for this long is gone (killed, or stopped).
+ROW_GONE_S = 2.5
 # A player's exits that are not losses: stopped by the experiment or done.
 NORMAL_EXITS = ("stopped by signal", "duration reached")
 
@@ -186,6 +191,22 @@ def read_player(path):
     return positions, handovers, summary
 
 
+def read_swarm(path):
+    """A swarm's output: its players' summary fields, in the order it
+    printed them (the order they logged in)."""
+    summaries = []
+    with open(path, errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            prefix = PREFIX.match(line)
+            body = line[prefix.end():] if prefix else line
+            if body.startswith("bot summary: "):
+                summary = parse_summary(body[len("bot summary: "):], path, number)
+                summary["_line"] = number
+                summaries.append(summary)
+    return summaries
+
+
 def read_events(path):
     """The events the experiment played: [(synced s, action, detail)]."""
     events = []
@@ -221,13 +242,11 @@ class Run:
         if not os.path.exists(split_log):
             raise ReportError(split_log, None, "missing: a run folder holds the coordinator's split log")
         self.maps = read_split_log(split_log)
-        self.players = {}
-        for path in sorted(glob.glob(os.path.join(run_dir, "bot-*.out"))):
-            name = os.path.basename(path)[:-4]
-            self.players[name] = read_player(path)
-        # Which server listens on which port, and where each player logged in.
+        # Which server listens on which port, where each player logged in,
+        # and how many players each swarm was to drive.
         self.server_of_port = {}
         self.first_port = {}
+        swarm_sizes = {}
         commands = os.path.join(run_dir, "commands.txt")
         if os.path.exists(commands):
             with open(commands, errors="replace") as f:
@@ -237,6 +256,21 @@ class Run:
                         self.server_of_port[int(m.group(3))] = int(m.group(2))
                     elif m:
                         self.first_port[m.group(1)] = int(m.group(3))
+                    m = re.match(r"^\S+ (swarm-[A-Za-z0-9_-]+): .*?--players (\d+)", line)
+                    if m:
+                        swarm_sizes[m.group(1)] = int(m.group(2))
+        self.players = {}
+        for path in sorted(glob.glob(os.path.join(run_dir, "bot-*.out"))):
+            name = os.path.basename(path)[:-4]
+            self.players[name] = read_player(path)
+        # A swarm's players are named after it and their place in it; those
+        # it was to drive but that have no summary (a swarm that died) are
+        # players without one.
+        for path in sorted(glob.glob(os.path.join(run_dir, "swarm-*.out"))):
+            name = os.path.basename(path)[:-4]
+            summaries = read_swarm(path)
+            for k in range(max(swarm_sizes.get(name, 0), len(summaries))):
+                self.players["%s-%04d" % (name, k)] = ([], [], summaries[k] if k < len(summaries) else None)
         events = os.path.join(run_dir, "events.csv")
         self.events = read_events(events) if os.path.exists(events) else []
         self.scenario_name = None
@@ -246,6 +280,11 @@ class Run:
         # Commit, build, cores, load and date of the run (experiment.py
         # records them); unknown for a run folder written before.
         self.provenance = provenance.unknown()
+        # The coordinator's overloaded border the scenario chose (its own
+        # default without one; a run without splitting is measured against
+        # the border it would have had), and the seconds of play.
+        self.border = DEFAULT_BORDER
+        self.duration = None
         run_json = os.path.join(run_dir, "run.json")
         if os.path.exists(run_json):
             try:
@@ -258,6 +297,8 @@ class Run:
                 self.seed = scenario.get("seed")
                 at = scenario["hotspot"]["at"]
                 self.cuts = (float(at[1]), float(at[2]))
+                self.border = float(scenario.get("coordinator", {}).get("overloaded", self.border))
+                self.duration = float(scenario["duration"]) if "duration" in scenario else None
             except (ValueError, KeyError, TypeError, IndexError) as e:
                 raise ReportError(run_json, None, "cannot be read: %s" % e) from None
         if not self.servers and not self.maps:
@@ -330,6 +371,18 @@ def highest_load_series(run):
                 second = int(t)
                 per_second[second] = max(per_second.get(second, load), load)
     return [{"t": second, "load": per_second[second]} for second in sorted(per_second)]
+
+
+def lowest_ticks_series(run):
+    """Per whole second of the synced clock: the lowest ticks per second any
+    server reported (the first row's -1 left out)."""
+    per_second = {}
+    for c in run.servers.values():
+        for t, fps in zip(times_of(c), c["FPS"]):
+            if fps is not None and fps >= 0:
+                second = int(t)
+                per_second[second] = min(per_second.get(second, fps), fps)
+    return [{"t": second, "tps": per_second[second]} for second in sorted(per_second)]
 
 
 def imbalance_series(run):
@@ -623,6 +676,129 @@ def windows(series, width=10):
     return [{"from": start, "mean": round(statistics.mean(values), 3)} for start, values in sorted(buckets.items())]
 
 
+def play_window(run):
+    """The synced seconds the players played: from the start event to its
+    end (start + duration); (None, None) where the run folder does not say."""
+    starts = [t for t, action, _ in run.events if action == "start"]
+    start = starts[0] if starts else None
+    end = start + run.duration if start is not None and run.duration is not None else None
+    return start, end
+
+
+def percentile(values, share):
+    """The value below which `share` of the values lie (nearest rank); None
+    for no values."""
+    if not values:
+        return None
+    ordered = sorted(values)
+    return ordered[max(0, min(len(ordered) - 1, math.ceil(share * len(ordered)) - 1))]
+
+
+def splits_and_merges(run):
+    """Map changes after the first map that give regions to more servers
+    (splits) and to fewer (merges, and hand-ons of a server that left):
+    (splits, merges, synced s of the last split or None)."""
+    splits = merges = 0
+    last_split = None
+    owners = None
+    for m in run.maps:
+        now = sum(1 for regions in m["servers"].values() if regions)
+        if owners is not None and now > owners:
+            splits += 1
+            last_split = m["time"] / 1000.0
+        elif owners is not None and now < owners:
+            merges += 1
+        owners = now
+    return splits, merges, last_split
+
+
+def overload_spell(run, border, end=None):
+    """When the servers' load figures were above the border: {"first_s":
+    the first row of any server above it, "cleared_s": the first moment after
+    it at which no server was above it any more and none went above it again
+    (None: still above at the end), "seconds": cleared minus first, or None,
+    "open_s": first to the end for a spell not cleared}. A server without a
+    row for ROW_GONE_S counts as gone (its load no longer above). None when no
+    load went above the border."""
+    rows = sorted((t, sid, load) for sid, c in run.servers.items() for t, load in zip(times_of(c), c["CPU"])
+                  if load is not None and (end is None or t <= end))
+    if not rows:
+        return None
+    current = {}     # server -> (time of its last row, load)
+    first = cleared = None
+    was_over = False
+
+    def over_at(t):
+        return any(load > border for seen, load in current.values() if t - seen <= ROW_GONE_S)
+
+    for t, sid, load in rows:
+        current[sid] = (t, load)
+        over = over_at(t)
+        if over and first is None:
+            first = t
+        if was_over and not over:
+            cleared = t
+        elif over:
+            cleared = None
+        was_over = over
+    if first is None:
+        return None
+    last = rows[-1][0] if end is None else end
+    return {"first_s": first, "cleared_s": cleared, "seconds": None if cleared is None else cleared - first,
+            "open_s": (last - first) if cleared is None else None}
+
+
+def server_figures(run):
+    """The figures of the servers' statistics files that say whether the
+    split worked: ticks per second of every server after the last split
+    (from the later of the last split and the start of play to the end of
+    play), the share of UDP broadcasts dropped there, the overload spell, and
+    the imbalance of the load figures over time."""
+    splits, merges, last_split = splits_and_merges(run)
+    start, end = play_window(run)
+    known = [t for t in (last_split, start) if t is not None]
+    since = max(known) if known else None
+    per_server = {}
+    sent = dropped = 0.0
+    for sid, c in sorted(run.servers.items()):
+        ticks = []
+        for t, fps, udp, lost in zip(times_of(c), c["FPS"], c["UDP pkg sent CS"], c["Dropped UDP Pgk"]):
+            if (since is not None and t < since) or (end is not None and t > end):
+                continue
+            if fps is not None and fps >= 0:
+                ticks.append(fps)
+            sent += udp or 0.0
+            dropped += lost or 0.0
+        if ticks:
+            per_server[str(sid)] = {"min": min(ticks), "p5": percentile(ticks, 0.05), "rows": len(ticks)}
+    per_second = {}
+    for sid, c in run.servers.items():
+        for t, load in zip(times_of(c), c["CPU"]):
+            if load is not None and (end is None or t <= end):
+                per_second.setdefault(int(t), {})[sid] = load
+    ratios = []
+    for second in sorted(per_second):
+        loads = list(per_second[second].values())
+        mean = sum(loads) / len(loads)
+        if mean > 0:
+            ratios.append(max(loads) / mean)
+    return {
+        "border": run.border,
+        "splits": splits,
+        "merges": merges,
+        "last_split_s": last_split,
+        "window_from_s": since,
+        "window_to_s": end,
+        "ticks_after_split": per_server,
+        "ticks_min": min((v["min"] for v in per_server.values()), default=None),
+        "ticks_p5": min((v["p5"] for v in per_server.values()), default=None),
+        "udp_dropped_pct": 100.0 * dropped / (sent + dropped) if sent + dropped > 0 else None,
+        "overload": overload_spell(run, run.border, end),
+        "load_imbalance": {"mean": statistics.mean(ratios) if ratios else None,
+                           "max": max(ratios) if ratios else None},
+    }
+
+
 def summarise(run, series, figures, relocations):
     ids = run.all_server_ids()
     killed = sorted({int(re.match(r"server (\d+)", d).group(1)) for _, a, d in run.events
@@ -687,6 +863,8 @@ def summarise(run, series, figures, relocations):
         "most_loaded_server_players": {"mean": statistics.mean(s[2] for s in series) if series else None,
                                        "final": series[-1][2] if series else None},
         "highest_load_series": highest_load_series(run),
+        "lowest_ticks_series": lowest_ticks_series(run),
+        "server_figures": server_figures(run),
         "maps": [{"t": m["time"] / 1000.0, "servers": {str(k): len(v) for k, v in m["servers"].items()}}
                  for m in run.maps],
         "events": [{"t": t, "action": a, "detail": d} for t, a, d in run.events],
@@ -739,6 +917,22 @@ def write_html(run, out, summary, plots, frames, sheet, gif, gaps):
         ("Peak players per server", ", ".join("s%s: %d" % (k, v) for k, v in
                                               sorted(summary["peak_players_per_server"].items(),
                                                      key=lambda kv: int(kv[0])))),
+    ]
+    f = summary["server_figures"]
+    spell = f["overload"]
+    rows += [
+        ("Splits / merges (map changes giving regions to more / fewer servers)", "%d / %d" % (
+            f["splits"], f["merges"])),
+        ("Ticks per second after the last split, lowest of any server / its 5th percentile", "%s / %s (from %s s "
+         "to %s s)" % (fmt(f["ticks_min"], 1), fmt(f["ticks_p5"], 1), fmt(f["window_from_s"], 1),
+                       fmt(f["window_to_s"], 1))),
+        ("UDP broadcasts dropped there (% of those meant to be sent)", fmt(f["udp_dropped_pct"])),
+        ("Load above the overloaded border (%g)" % f["border"],
+         "never" if spell is None else "from %.1f s, every server back under it %.1f s later" % (
+             spell["first_s"], spell["seconds"]) if spell["seconds"] is not None else
+         "from %.1f s to the end of play (%.1f s)" % (spell["first_s"], spell["open_s"])),
+        ("Load imbalance, max/mean load figure per running server (mean / max)", "%s / %s" % (
+            fmt(f["load_imbalance"]["mean"]), fmt(f["load_imbalance"]["max"]))),
     ]
     dead = summary["control_dead_time_ms"]
     rows.append(("Control dead time at hand-overs, both servers' notes joined (median / p99 / max ms)",

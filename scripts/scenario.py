@@ -14,6 +14,9 @@ import tomllib
 TECHNIQUES = ("matrix", "tolvar", "none")
 LOADS = ("console", "fake", "measured")
 PATTERNS = ("fly-to", "orbit", "wander", "idle")
+# Players of a group of their own processes, and of a swarm (one process).
+MAX_BOTS = 500
+MAX_SWARM = 5000
 # Player n (counted over all groups from 0) takes seed + n for its random
 # choices; the players' own option takes at most this (0 would mean "from
 # the process id", which no run could repeat).
@@ -161,13 +164,21 @@ def parse(text, path="<scenario>"):
     coordinator = data.get("coordinator", {})
     if not isinstance(coordinator, dict):
         c.fail("", None, "coordinator", "'coordinator' must be a table")
-    c.known(coordinator, ("host", "split_dimension", "split_threshold"), "coordinator")
+    c.known(coordinator, ("host", "split_dimension", "split_threshold", "overloaded", "underloaded"), "coordinator")
     s["coordinator"] = {
         "host": c.host(coordinator, "host", "coordinator"),
         "split_dimension": c.number(coordinator, "split_dimension", "coordinator", default=0, low=0, high=2,
                                     integer=True),
         "split_threshold": c.number(coordinator, "split_threshold", "coordinator", default=0, low=0, integer=True),
+        # The coordinator's load borders: above the first a server is
+        # overloaded and split, at or below the second it is merged.
+        "overloaded": c.number(coordinator, "overloaded", "coordinator", default=90, low=1, high=100, integer=True),
+        "underloaded": c.number(coordinator, "underloaded", "coordinator", default=20, low=0, high=99,
+                                integer=True),
     }
+    if s["coordinator"]["underloaded"] >= s["coordinator"]["overloaded"]:
+        c.fail("coordinator", None, "underloaded", "'coordinator.underloaded' (%d) must be below "
+               "'coordinator.overloaded' (%d)" % (s["coordinator"]["underloaded"], s["coordinator"]["overloaded"]))
 
     servers = data.get("servers")
     if not isinstance(servers, dict):
@@ -203,7 +214,12 @@ def parse(text, path="<scenario>"):
     names = set()
     for i, g in enumerate(groups):
         c.known(g, ("name", "count", "pattern", "target", "radius", "box", "fire_every", "start", "fps",
-                    "host"), "groups", i)
+                    "host", "swarm", "ramp"), "groups", i)
+        swarm = g.get("swarm", False)
+        if not isinstance(swarm, bool):
+            c.fail("groups", i, "swarm", "'groups[%d].swarm' must be true or false" % i)
+        if "ramp" in g and not swarm:
+            c.fail("groups", i, "ramp", "'groups[%d].ramp' is only for a swarm (swarm = true)" % i)
         name = g.get("name", "group%d" % i)
         if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z0-9_-]{1,20}", name):
             c.fail("groups", i, "name", "'groups[%d].name' must be 1 to 20 letters, digits, '_' or '-'" % i)
@@ -212,14 +228,17 @@ def parse(text, path="<scenario>"):
         names.add(name)
         group = {
             "name": name,
-            "count": c.number(g, "count", "groups", i, low=0, high=500, integer=True),
+            "count": c.number(g, "count", "groups", i, low=0, high=MAX_SWARM if swarm else MAX_BOTS, integer=True),
             "pattern": c.choice(g, "pattern", PATTERNS, "groups", i),
             "radius": c.number(g, "radius", "groups", i, default=60, low=1),
             "fire_every": c.number(g, "fire_every", "groups", i, default=0, low=0, integer=True),
             "start": c.number(g, "start", "groups", i, default=0, low=0),
-            "fps": c.number(g, "fps", "groups", i, default=60, low=1, high=500),
+            "fps": c.number(g, "fps", "groups", i, default=20 if swarm else 60, low=1, high=500),
             "host": c.host(g, "host", "groups", i),
+            "swarm": swarm,
         }
+        if swarm:
+            group["ramp"] = c.number(g, "ramp", "groups", i, default=50, low=0.1, high=1000)
         if group["pattern"] in ("fly-to", "orbit"):
             if g.get("target") == "hotspot":
                 group["target"] = "hotspot"
@@ -283,6 +302,8 @@ def parse(text, path="<scenario>"):
                 c.fail("events", i, "group", "no group called %r" % (group,))
             event["group"] = group
             event["count"] = c.number(e, "count", "events", i, default=-1, low=1, integer=True)
+            if event["count"] != -1 and next(g for g in s["groups"] if g["name"] == group)["swarm"]:
+                c.fail("events", i, "count", "group '%s' is a swarm: it leaves as a whole (no 'count')" % group)
         if action == "move-hotspot":
             event["to"] = c.point(e, "to", "events", i)
         s["events"].append(event)

@@ -194,6 +194,130 @@ class HandMadeRun(Folder):
         self.assertTrue(os.path.exists(os.path.join(out, "compare.png")))
 
 
+def figures_run(folder, servers, maps, border=80):
+    """A run of 8 s of play (synced 1 s to 9 s) against the overloaded
+    `border`: servers is {id: [(second, players, CPU, FPS, UDP sent, dropped)]}
+    with a row at each second (server 1's 0.1 s later), maps [(ms, {id:
+    [box]})]; one row after the end of play that no figure may take in."""
+    os.makedirs(folder, exist_ok=True)
+    for sid, rows in servers.items():
+        runfolder.write(folder, "server-%d.csv" % sid, runfolder.stats_text(
+            [{"Timestamp": second * 1000 + 100 * sid, "Players": players, "CPU": cpu, "FPS": fps,
+              "UDP pkg sent CS": sent, "Dropped UDP Pgk": dropped}
+             for second, players, cpu, fps, sent, dropped in rows] +
+            [{"Timestamp": 10000 + 100 * sid, "CPU": 100, "FPS": 1, "UDP pkg sent CS": 1, "Dropped UDP Pgk": 1000}]))
+    runfolder.write(folder, "splitlog.txt", "".join(
+        runfolder.map_block(ms, {sid: [(k + 1,) + box + (0,) for k, box in enumerate(boxes)]
+                                 for sid, boxes in owners.items()}) for ms, owners in maps))
+    runfolder.write(folder, "events.csv", "run_s,synced_ms,action,detail\n0.00,1000,start,scenario fixture\n")
+    runfolder.write(folder, "run.json", json.dumps({"scenario": {
+        "name": "fixture", "duration": 8, "hotspot": {"at": [0, 0, 0]}, "coordinator": {"overloaded": border}}}))
+    return folder
+
+
+WHOLE, WEST, EAST = [runfolder.WHOLE], [runfolder.WEST], [runfolder.EAST]
+
+
+class ServerFigures(Folder):
+    """What the servers' statistics files say about a split, on small files."""
+
+    CASES = [
+        # (what, servers, maps, figures expected)
+        ("no split", {0: [(1, 10, 50, -1, 0, 0), (2, 10, 50, 30, 100, 0), (3, 10, 50, 29.5, 100, 1),
+                          (4, 10, 50, 30, 100, 0)]},
+         [(500, {0: WHOLE})],
+         {"splits": 0, "merges": 0, "last_split_s": None, "window_from_s": 1.0, "ticks_min": 29.5,
+          "udp_dropped_pct": 100 / 301, "overload": None}),
+        ("one split, then a merge",
+         {0: [(1, 40, 10, -1, 0, 0), (2, 40, 95, 25, 100, 50), (3, 40, 97, 20, 100, 50),
+              (4, 20, 60, 28, 100, 1), (5, 20, 50, 29.5, 100, 0), (6, 20, 50, 30, 100, 0),
+              (7, 20, 50, 30, 100, 0), (8, 40, 70, 30, 100, 0)],
+          1: [(1, 0, 0, -1, 0, 0), (2, 0, 0, 30, 0, 0), (3, 0, 0, 30, 0, 0), (4, 20, 40, 29, 100, 0),
+              (5, 20, 45, 26, 100, 0), (6, 20, 45, 30, 100, 0), (7, 20, 10, 30, 100, 0)]},
+         [(500, {0: WHOLE, 1: []}), (3500, {0: WEST, 1: EAST}), (7500, {0: WHOLE, 1: []})],
+         {"splits": 1, "merges": 1, "last_split_s": 3.5, "window_from_s": 3.5, "ticks_min": 26,
+          "udp_dropped_pct": 100 / 901,
+          "overload": {"first_s": 2.0, "cleared_s": 4.0, "seconds": 2.0, "open_s": None}}),
+        ("overload never cleared",
+         {0: [(1, 40, 10, -1, 0, 0), (2, 40, 50, 30, 100, 0), (3, 40, 95, 27, 100, 0), (4, 40, 99, 20, 100, 5),
+              (5, 40, 99, 22, 100, 5), (6, 40, 99, 21, 100, 5), (7, 40, 99, 20, 100, 5),
+              (8, 40, 99, 23, 100, 5), (9, 40, 99, 20, 95, 5)]},
+         [(500, {0: WHOLE})],
+         {"splits": 0, "merges": 0, "window_from_s": 1.0, "ticks_min": 20, "udp_dropped_pct": 3000 / 825,
+          "overload": {"first_s": 3.0, "cleared_s": None, "seconds": None, "open_s": 6.0}}),
+    ]
+
+    def test_each_case_gives_its_figures(self):
+        for what, servers, maps, expected in self.CASES:
+            with self.subTest(what):
+                run = report.Run(figures_run(os.path.join(self.dir, re.sub(r"\W", "_", what)), servers, maps))
+                figures = report.server_figures(run)
+                for key, value in expected.items():
+                    if isinstance(value, float):
+                        self.assertAlmostEqual(figures[key], value, msg=key)
+                    else:
+                        self.assertEqual(figures[key], value, key)
+                self.assertEqual(figures["border"], 80)
+                self.assertEqual(figures["window_to_s"], 9.0)
+                # With this few rows the lowest server's 5th percentile is its lowest value.
+                self.assertEqual(figures["ticks_p5"], figures["ticks_min"])
+                self.assertGreaterEqual(figures["load_imbalance"]["max"], figures["load_imbalance"]["mean"])
+
+    def test_the_fifth_percentile_leaves_out_the_worst_twentieth(self):
+        rows = [(1, 10, 50, -1, 0, 0)] + [(2 + k, 10, 50, 30 - (k == 0) * 12 - (k == 1) * 2, 100, 0)
+                                          for k in range(7)]
+        run = report.Run(figures_run(os.path.join(self.dir, "run"), {0: rows}, [(500, {0: WHOLE})]))
+        self.assertEqual(report.percentile([float(v) for v in range(1, 41)], 0.05), 2.0)
+        figures = report.server_figures(run)
+        self.assertEqual((figures["ticks_min"], figures["ticks_p5"]), (18, 18))
+        self.assertEqual(report.percentile([], 0.05), None)
+
+    def test_compare_shows_each_cases_figures_and_the_tolvar_region_maps(self):
+        folders = []
+        for (what, servers, maps, _), technique in zip(self.CASES, ("none", "tolvar", "none")):
+            folders.append("%s=%s" % (technique, figures_run(os.path.join(self.dir, re.sub(r"\W", "_", what)),
+                                                             servers, maps)))
+        out = os.path.join(self.dir, "cmp")
+        self.assertEqual(compare.main(["--runs"] + folders + ["--out", out]), 0)
+        with open(os.path.join(out, "compare.json")) as f:
+            rows = json.load(f)["rows"]
+        self.assertEqual([(r["splits"], r["merges"], r["overload_s"], r["overload_open_s"]) for r in rows],
+                         [(0, 0, None, None), (1, 1, 2.0, None), (0, 0, None, 6.0)])
+        with open(os.path.join(out, "compare.md")) as f:
+            lines = [line for line in f.read().splitlines() if line.startswith("| none (2)")]
+        titles = ["technique (runs)"] + [title for _, title, _ in compare.COLUMNS[1:]]
+        cells = [c.strip() for c in lines[0].strip("|").split("|")]
+        self.assertEqual(cells[titles.index("ticks/s after the last split, lowest of any server")],
+                         "24.75 ± 6.72 (20.0–29.5)", lines)
+        with Image.open(os.path.join(out, "tolvar-regions.gif")) as gif:
+            self.assertEqual(gif.n_frames, 3)
+        self.assertTrue(os.path.exists(os.path.join(out, "tolvar-regions.png")))
+
+
+class Swarms(Folder):
+    def test_a_swarms_players_are_counted_one_by_one_and_a_missing_one_is_lost(self):
+        run = runfolder.make_run(os.path.join(self.dir, "run"))
+        with open(os.path.join(run, "commands.txt"), "a") as f:
+            f.write("22:00:01.000 swarm-crowd: /b/Veltra_swarm --host 127.0.0.1 --port 20000 --players 3 --ramp 50\n")
+        summary = ("id:9:[4000] bot summary: id:%x master:127.0.0.1:20000 handovers:%d objects:3 team:red frames:9 "
+                   "updates:4 played:4.0s cpu:shared own-samples:12 own-update-gap:900ms handover-gap:%s "
+                   "pos:(1,2,3) exit:%s")
+        runfolder.write(run, "swarm-crowd.out", "\n".join([
+            "id:9:[1200] bot: master is now 127.0.0.1:20001 (hand-over 1)",
+            summary % (9, 1, "700ms", "stopped by signal"),
+            summary % (10, 0, "none", "master connection closed"),
+            "id:0:[4001] swarm summary: players:3 connected:2 alive:1"]) + "\n")
+        report.make_report(run)
+        with open(os.path.join(run, "report", "summary.json")) as f:
+            result = json.load(f)
+        self.assertEqual(result["players"], 5)
+        self.assertEqual(result["players_lost"], ["swarm-crowd-0001", "swarm-crowd-0002"])
+        self.assertEqual(result["player_exits"], {"master connection closed": 1, "no summary": 1,
+                                                  "stopped by signal": 3})
+        self.assertEqual(result["hand_overs"], 2)
+        self.assertEqual(result["handover_gap_ms"]["max"], 700)
+
+
 class CrossChecks(Folder):
     """Counts of one run that must agree, on a hand-made run without a capture."""
 

@@ -72,6 +72,15 @@ class Mistakes(unittest.TestCase):
         (("count = 1\n", "count = 1\nhost = \"netns\"\n"), 16, "place every program with \"netns\""),
         (("duration = 30", "duration = "), 2, "not TOML"),
         (("[servers]\ncount = 2\n", ""), None, "missing table [servers]"),
+        (("count = 3", "count = 501"), 9, "'groups[0].count' must be from 0 to 500"),
+        (("count = 3", "count = 5001\nswarm = true"), 9, "'groups[0].count' must be from 0 to 5000"),
+        (("count = 3", "count = 3\nswarm = 1"), 10, "'groups[0].swarm' must be true or false"),
+        (("count = 3", "count = 3\nramp = 20"), 10, "'groups[0].ramp' is only for a swarm"),
+        (('action = "kill"\nserver = 1', 'action = "leave"\ngroup = "a"\ncount = 2'), 23,
+         "group 'a' is a swarm: it leaves as a whole"),
+        (("[servers]", "[coordinator]\noverloaded = 101\n[servers]"), 5, "'coordinator.overloaded' must be from 1"),
+        (("[servers]", "[coordinator]\noverloaded = 30\nunderloaded = 30\n[servers]"), 6,
+         "'coordinator.underloaded' (30) must be below 'coordinator.overloaded' (30)"),
     ]
 
     def test_each_mistake_names_the_file_and_line(self):
@@ -79,6 +88,8 @@ class Mistakes(unittest.TestCase):
             with self.subTest(new):
                 self.assertIn(old, GOOD)
                 text = GOOD.replace(old, new, 1)
+                if "is a swarm" in words:
+                    text = text.replace("count = 3", "count = 3\nswarm = true", 1)
                 with self.assertRaises(scenario.ScenarioError) as caught:
                     scenario.parse(text, "x.toml")
                 self.assertEqual(caught.exception.line, line, str(caught.exception))
@@ -131,6 +142,25 @@ class Overrides(unittest.TestCase):
                 self.assertEqual(argv[-2:] == ["--load", "measured"], bool(expected), argv)
                 self.assertEqual(argv.count("--load"), len(expected) // 2, argv)
         self.assertEqual(experiment.arguments(["--load", "measured"])[1]["load"], "measured")
+
+    def test_a_swarm_group_is_one_process_and_the_borders_reach_the_coordinator(self):
+        s = scenario.parse(GOOD.replace("count = 3", "count = 1200\nswarm = true\nramp = 40\nfire_every = 10", 1)
+                           .replace("[servers]", "[coordinator]\noverloaded = 55\nunderloaded = 5\n[servers]"))
+        crowd, wanderer = s["groups"]
+        self.assertEqual((crowd["swarm"], crowd["ramp"], crowd["fps"]), (True, 40, 20))
+        self.assertEqual((wanderer["swarm"], wanderer["fps"]), (False, 60))
+        self.assertEqual((s["coordinator"]["overloaded"], s["coordinator"]["underloaded"]), (55, 5))
+        argv = experiment.swarm_argv("/b", crowd, "swarm-a", 1000, 20000, "10.0.0.2", [1, 2, 3],
+                                     [(12, [0.0, 0.0, 500.0])])
+        option = {argv[k]: argv[k + 1] for k in range(1, len(argv) - 1, 2)}
+        self.assertEqual(argv[0], "/b/Veltra_swarm")
+        # Player k of the swarm takes seed + k, as the k-th bot of the group would.
+        self.assertEqual((option["--players"], option["--seed"], option["--ramp"], option["--fire-every"],
+                          option["--per-player"], option["--target"], option["--route"], option["--host"]),
+                         ("1200", "1000", "40", "10", "true", "1,2,3", "12:0,0,500", "10.0.0.2"))
+        # A run without the keys passes the coordinator's own defaults.
+        self.assertEqual((scenario.parse(GOOD)["coordinator"]["overloaded"],
+                          scenario.parse(GOOD)["coordinator"]["underloaded"]), (90, 20))
 
     def test_a_moving_hotspot_becomes_each_players_route(self):
         s = scenario.parse(GOOD + '[[events]]\nat = 20\naction = "move-hotspot"\nto = [0, 0, 500]\n'
