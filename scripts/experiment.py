@@ -185,6 +185,7 @@ class Run:
         self.secret_args = []      # --secret-file for the coordinator and every server
         self.on_launch = None      # called with every Program started
         self.quiet_s = 0.0         # wait between stopping the players and the rest
+        self.record = True         # every server records its objects for Veltra --replay
 
     def synced_ms(self):
         """The coordinator's synced clock now: from the newest prefix of its
@@ -240,6 +241,8 @@ class Run:
         port = free_port(self.taken)
         argv = server_argv(self.bin_dir, self.s, sid, port, self.coord_address, self.coord_port,
                            os.path.join(self.run_dir, "server-%d.csv" % sid), self.timelimit_min) + self.secret_args
+        if self.record:
+            argv += ["--record", os.path.join(self.run_dir, "record-%d.bin" % sid)]
         program, address = self.launch("server-%d" % sid, place, argv, console=True)
         self.servers[sid] = program
         self.server_ports[sid] = port
@@ -459,6 +462,9 @@ def arguments(argv=None):
                         help="capture the run's packets on the loopback with tcpdump into capture.pcap, for "
                              "scripts/crosscheck.py (needs root, tcpdump and every program local)")
     parser.add_argument("--no-report", action="store_true", help="do not draw the report at the end")
+    parser.add_argument("--no-record", action="store_true",
+                        help="servers do not record their objects into the run folder (record-<server>.bin, "
+                             "played back by Veltra --replay RUN_FOLDER)")
     parser.add_argument("--client", action="store_true",
                         help="also start Veltra, the graphical client, on server 0 (needs DISPLAY)")
     parser.add_argument("--netns-tag", default=None, type=netns_tag,
@@ -526,6 +532,7 @@ def main(argv=None):
             # The servers' last rows then hold all the players' traffic.
             run.quiet_s = captures.QUIET_S
         run.client = args.client
+        run.record = not args.no_record
         if args.secret_file:
             run.secret_args = ["--secret-file", os.path.abspath(args.secret_file)]
         run.run()

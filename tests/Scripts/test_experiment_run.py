@@ -33,6 +33,28 @@ server = "hotspot"
 """
 
 
+def record_lengths(data):
+    """The lengths of the whole records of a record file, and whether it ends
+    in a cut-off one."""
+    lengths, at = [], 0
+    while at < len(data):
+        length, shift = 0, 0
+        while at < len(data) and shift < 35:
+            byte = data[at]
+            at += 1
+            length |= (byte & 0x7f) << shift
+            shift += 7
+            if not byte & 0x80:
+                break
+        else:
+            return lengths, True
+        if at + length > len(data):
+            return lengths, True
+        lengths.append(length)
+        at += length
+    return lengths, False
+
+
 @unittest.skipIf(realrun.programs_missing(), realrun.programs_missing() or "")
 class ShortRun(realrun.RunFolderCase):
     def test_a_killed_server_leaves_the_maps_and_their_pictures(self):
@@ -63,6 +85,18 @@ class ShortRun(realrun.RunFolderCase):
         self.assertRegex(kill[0][3], r"^server \d+$", "the hotspot had no owner to kill")
         killed = int(kill[0][3].split()[1])
         killed_at = int(kill[0][1]) / 1000.0
+
+        # Every server recorded its objects for the replay into the run
+        # folder: whole length-delimited records, the killed one's last
+        # record perhaps cut off.
+        for sid in range(3):
+            self.assertIn("--record %s" % os.path.join(run, "record-%d.bin" % sid), cmds["server-%d" % sid])
+            with open(os.path.join(run, "record-%d.bin" % sid), "rb") as f:
+                data = f.read()
+            records, cut = record_lengths(data)
+            self.assertGreater(len(records), 10, "server %d" % sid)
+            self.assertTrue(sid == killed or not cut, "server %d's record file is cut off" % sid)
+            self.assertTrue(all(0 < n < 1 << 20 for n in records), records)
 
         # One frame per map of the split log.
         maps = realrun.maps(run)
