@@ -253,6 +253,18 @@ std::string HeadlessPlayer::teamText() const {
     return player->team == Team::Blue ? "blue" : "red";
 }
 
+std::string HeadlessPlayer::whereText() const {
+    SceneGraph::CurrentScope scope(world);
+    Transform const* ship = ownShip();
+    if (!ship) return std::string();
+    std::string shownMaster = master;
+    if (helper.master.endpoint) {
+        const std::string live = helper.master.peerText();
+        if (live != "unknown") shownMaster = live;
+    }
+    return ship->position.toString() + " master " + (shownMaster.empty() ? "none" : shownMaster);
+}
+
 std::string HeadlessPlayer::summaryFields(std::string const& cpuText, std::string const& reason) const {
     SceneGraph::CurrentScope scope(world);
     const uint64_t id = helper.getNetwork().getNodeId();

@@ -82,6 +82,9 @@ public:
     /// The summary line's fields after "bot summary: " (no newline).
     /// `cpuText` is the CPU figure to report, e.g. "0.42s (1.4%)".
     std::string summaryFields(std::string const& cpuText, std::string const& reason) const;
+    /// "(x,y,z) master <peer>": where the own ship is and which server is its
+    /// master; empty before the ship arrived.
+    std::string whereText() const;
 
     // ClientObserver
     void onConnected(std::string const& peer) override;

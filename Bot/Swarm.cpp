@@ -135,6 +135,16 @@ std::vector<double> Swarm::takeFreshDelays() {
     return all;
 }
 
+std::vector<std::string> Swarm::playerPlaces() const {
+    std::vector<std::string> lines;
+    for (size_t index = 0; index < members.size(); ++index) {
+        if (members[index]->retired) continue;
+        const std::string where = members[index]->player->whereText();
+        if (!where.empty()) lines.push_back(std::to_string(index) + " at " + where);
+    }
+    return lines;
+}
+
 std::vector<std::string> Swarm::playerSummaries() const {
     std::vector<std::string> lines;
     for (auto const& member : members)

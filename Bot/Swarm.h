@@ -74,6 +74,9 @@ public:
     std::vector<double> takeFreshDelays();
     /// One "bot summary:" field list per player, in login order.
     std::vector<std::string> playerSummaries() const;
+    /// "<index> at (x,y,z) master <peer>" of every alive player whose ship
+    /// is known, in login order.
+    std::vector<std::string> playerPlaces() const;
 
 private:
     struct Member {

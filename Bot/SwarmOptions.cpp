@@ -57,6 +57,8 @@ std::string SwarmOptions::Validate() const {
     if (!(ramp > 0.0f) || !std::isfinite(ramp)) return "ramp must be above 0 logins per second\n";
     if (!(report >= 0.0) || !std::isfinite(report)) return "report must be 0 or more seconds\n";
     if (udpQueue < 16 || udpQueue > 50000) return "udp-queue must be 16 to 50000\n";
+    if (!(positions == 0.0 || positions >= 0.1) || !std::isfinite(positions))
+        return "positions must be 0 (none) or at least 0.1 seconds\n";
     return std::string();
 }
 
@@ -72,7 +74,9 @@ po::options_description makeSwarmOptionsDescription(SwarmOptions& o) {
         ("fire-every", po::value<unsigned int>(&o.fireEvery)->default_value(o.fireEvery),
          "every n-th player fires (0: all or none, as --fire says)")
         ("udp-queue", po::value<unsigned int>(&o.udpQueue)->default_value(o.udpQueue),
-         "UDP messages each player keeps between two frames");
+         "UDP messages each player keeps between two frames")
+        ("positions", po::value<double>(&o.positions)->default_value(o.positions),
+         "seconds between the lines saying where each player is and its master, 0 for none");
     return desc;
 }
 

@@ -21,6 +21,7 @@ struct SwarmOptions {
     bool perPlayer = false;     ///< each player's summary line at the end
     unsigned int fireEvery = 0; ///< every n-th player fires (0: as --fire says)
     unsigned int udpQueue = 2048;  ///< UDP events each player keeps between two frames
+    double positions = 0.0;     ///< seconds between each player's position line; 0: none
 
     static constexpr unsigned int MaxPlayers = 20000;
 

@@ -127,6 +127,11 @@ void frame() {
 
 void everySecond() { state->swarm->everySecond(); }
 
+// Where every player is, on the synced clock of the prefix: experiments draw it.
+void printPlaces() {
+    for (std::string const& line : state->swarm->playerPlaces()) DebugPrint("swarm: player %s\n", line.c_str());
+}
+
 void printSummary(Swarm::Totals const& t, double seconds, double cpu) {
     const CostFigures cost = costOver(cpu, seconds, t.bytesIn, std::max(1u, t.connected));
     DebugPrint("swarm summary: players:%u connected:%u alive:%u ended:%s handovers:%llu watches:%llu "
@@ -178,6 +183,8 @@ int run(int argc, char** argv) {
 
     Helpers::registerMainLoopFunction(&everySecond, 1);
     if (options.report > 0.0) Helpers::registerMainLoopFunction(&report, static_cast<float>(1.0 / options.report));
+    if (options.positions > 0.0)
+        Helpers::registerMainLoopFunction(&printPlaces, static_cast<float>(1.0 / options.positions));
     Helpers::registerMainLoopFunction(&frame, options.bot.fps);
     swarmState.timer.getTimeDiff();
     Helpers::run();

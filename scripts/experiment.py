@@ -128,12 +128,14 @@ def bot_argv(bin_dir, group, index, name, seed, port, host, target, route):
 
 def swarm_argv(bin_dir, group, name, seed, port, host, target, route):
     """One Veltra_swarm process for a whole group: player k takes seed + k,
-    as the group's k-th player of its own would, and every player's summary
-    line is printed at the end."""
+    as the group's k-th player of its own would; every player says where it
+    is and its master once a second, and prints its summary line at the
+    end."""
     argv = [os.path.join(bin_dir, "Veltra_swarm"), "--host", host, "--port", str(port), "--name", name,
             "--seed", str(seed), "--fps", "%g" % group["fps"], "--players", str(group["count"]),
             "--ramp", "%g" % group["ramp"], "--fire-every", str(group["fire_every"]),
-            "--fire", "0", "--per-player", "true", "--report", "5", "--pattern", group["pattern"]]
+            "--fire", "0", "--per-player", "true", "--report", "5", "--positions", "1",
+            "--pattern", group["pattern"]]
     if group["pattern"] in ("fly-to", "orbit"):
         argv += ["--target", "%g,%g,%g" % tuple(target)]
         if route:

@@ -191,10 +191,16 @@ def read_player(path):
     return positions, handovers, summary
 
 
+SWARM_PLACE = re.compile(r"swarm: player (\d+) at \((\S+),(\S+),(\S+)\) master (\S+)\s*$")
+
+
 def read_swarm(path):
     """A swarm's output: its players' summary fields, in the order it
-    printed them (the order they logged in)."""
+    printed them (the order they logged in), and where each player was
+    {index: ([(synced s, (x, y, z))], [(synced s, master)])}, its master
+    noted each time it changed."""
     summaries = []
+    places = {}
     with open(path, errors="replace") as f:
         for number, line in enumerate(f, 1):
             line = line.rstrip("\n")
@@ -204,7 +210,20 @@ def read_swarm(path):
                 summary = parse_summary(body[len("bot summary: "):], path, number)
                 summary["_line"] = number
                 summaries.append(summary)
-    return summaries
+            elif body.startswith("swarm: player "):
+                m = SWARM_PLACE.match(body)
+                try:
+                    point = tuple(float(v) for v in m.group(2, 3, 4)) if m else None
+                except ValueError:
+                    point = None
+                if point is None or prefix is None or not all(math.isfinite(v) for v in point):
+                    raise ReportError(path, number, "a player's place that cannot be read: %r" % line)
+                t = int(prefix.group(1)) / 1000.0
+                positions, masters = places.setdefault(int(m.group(1)), ([], []))
+                positions.append((t, point))
+                if not masters or masters[-1][1] != m.group(5):
+                    masters.append((t, m.group(5)))
+    return summaries, places
 
 
 def read_events(path):
@@ -268,9 +287,11 @@ class Run:
         # players without one.
         for path in sorted(glob.glob(os.path.join(run_dir, "swarm-*.out"))):
             name = os.path.basename(path)[:-4]
-            summaries = read_swarm(path)
-            for k in range(max(swarm_sizes.get(name, 0), len(summaries))):
-                self.players["%s-%04d" % (name, k)] = ([], [], summaries[k] if k < len(summaries) else None)
+            summaries, places = read_swarm(path)
+            for k in range(max([swarm_sizes.get(name, 0), len(summaries)] + [i + 1 for i in places])):
+                positions, masters = places.get(k, ([], []))
+                self.players["%s-%04d" % (name, k)] = (positions, masters,
+                                                       summaries[k] if k < len(summaries) else None)
         events = os.path.join(run_dir, "events.csv")
         self.events = read_events(events) if os.path.exists(events) else []
         self.scenario_name = None

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 
 namespace {
@@ -40,7 +41,7 @@ TEST(Swarm, ThirtyPlayersLogInFlyAreHandedOverAtASplitAndEndWithTheirMaster) {
                   {"--port", std::to_string(cluster.serverPorts[0]), "--players", std::to_string(Players), "--ramp", "30",
                    "--pattern", "orbit,wander", "--target", "0,0,0", "--radius", "200", "--box",
                    "-300,-100,-100,300,100,100", "--fire-every", "5", "--duration", "30", "--report", "1",
-                   "--per-player", "true"});
+                   "--per-player", "true", "--positions", "1"});
     const std::regex everyoneFlies("swarm: .* alive:30 ships:30 ");
     auto flying = swarm.waitForLine(everyoneFlies, 20000ms);
     ASSERT_TRUE(flying) << swarm.output();
@@ -50,6 +51,11 @@ TEST(Swarm, ThirtyPlayersLogInFlyAreHandedOverAtASplitAndEndWithTheirMaster) {
     // Hand-overs happen and nobody drops out meanwhile.
     const std::regex handedOver("swarm: .* alive:30 ships:30 handovers:([1-9][0-9]+) ");
     ASSERT_TRUE(swarm.waitForLine(handedOver, 20000ms, *flying)) << swarm.output();
+    // Once a second every player says where it is and which server is its
+    // master: now server 1 for some.
+    const std::regex placedOnServer1("swarm: player [0-9]+ at \\(-?[0-9.]+,-?[0-9.]+,-?[0-9.]+\\) master [0-9.]+:" +
+                                     std::to_string(cluster.serverPorts[1]) + "$");
+    ASSERT_TRUE(swarm.waitForLine(placedOnServer1, 5000ms, *flying)) << swarm.output();
 
     cluster.servers[1]->signal(SIGKILL);
     auto status = swarm.waitForExit(45000ms);
@@ -60,7 +66,11 @@ TEST(Swarm, ThirtyPlayersLogInFlyAreHandedOverAtASplitAndEndWithTheirMaster) {
     std::string summary;
     std::map<std::string, int> exits;
     int withSamples = 0;
+    std::set<int> placed;
+    const std::regex place("swarm: player ([0-9]+) at ");
     for (std::string const& line : swarm.lines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, place)) placed.insert(std::stoi(m[1]));
         if (line.find("swarm summary: ") != std::string::npos) summary = line;
         const size_t at = line.find("bot summary: ");
         if (at == std::string::npos) continue;
@@ -73,6 +83,8 @@ TEST(Swarm, ThirtyPlayersLogInFlyAreHandedOverAtASplitAndEndWithTheirMaster) {
     EXPECT_GT(field(summary, "bytes-in:"), 0) << summary;
     EXPECT_GT(field(summary, "delay-samples:"), 0) << summary;
     EXPECT_EQ(withSamples, Players) << out;
+    EXPECT_EQ(placed.size(), static_cast<size_t>(Players)) << out;
+    EXPECT_EQ(*placed.rbegin(), Players - 1) << out;
     // Server 1 was master of some when it went, and server 0 of the others.
     EXPECT_EQ(exits["master connection closed"] + exits["duration reached"], Players) << out;
     EXPECT_GE(exits["master connection closed"], 1) << out;

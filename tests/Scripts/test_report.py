@@ -303,7 +303,10 @@ class Swarms(Folder):
                    "updates:4 played:4.0s cpu:shared own-samples:12 own-update-gap:900ms handover-gap:%s "
                    "pos:(1,2,3) exit:%s")
         runfolder.write(run, "swarm-crowd.out", "\n".join([
+            "id:9:[1000] swarm: player 0 at (10.000000,-2.500000,3.000000) master 127.0.0.1:20000",
             "id:9:[1200] bot: master is now 127.0.0.1:20001 (hand-over 1)",
+            "id:9:[2000] swarm: player 0 at (20.000000,-2.500000,3.000000) master 127.0.0.1:20001",
+            "id:9:[2000] swarm: player 1 at (-5.000000,0.000000,0.000000) master 127.0.0.1:20000",
             summary % (9, 1, "700ms", "stopped by signal"),
             summary % (10, 0, "none", "master connection closed"),
             "id:0:[4001] swarm summary: players:3 connected:2 alive:1"]) + "\n")
@@ -316,6 +319,19 @@ class Swarms(Folder):
                                                   "stopped by signal": 3})
         self.assertEqual(result["hand_overs"], 2)
         self.assertEqual(result["handover_gap_ms"]["max"], 700)
+        # Where each of them was, with its master then, for the region maps.
+        places = sorted(report.positions_at(report.Run(run), 2.0), key=lambda p: p[0])
+        self.assertIn(((-5.0, 0.0, 0.0), 0), places)
+        self.assertIn(((20.0, -2.5, 3.0), 1), places)
+        self.assertEqual(report.Run(run).master_at("swarm-crowd-0000", report.Run(run).players["swarm-crowd-0000"][1],
+                                                   1.5), 0)
+
+    def test_a_place_that_cannot_be_read_is_named_with_its_line(self):
+        run = runfolder.make_run(os.path.join(self.dir, "run"))
+        runfolder.write(run, "swarm-crowd.out", "id:9:[1000] swarm: player 0 at (10.0,nan-ish,3.0) master a:1\n")
+        with self.assertRaises(report.ReportError) as caught:
+            report.Run(run)
+        self.assertEqual((os.path.basename(caught.exception.path), caught.exception.line), ("swarm-crowd.out", 1))
 
 
 class CrossChecks(Folder):
