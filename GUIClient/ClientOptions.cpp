@@ -11,6 +11,8 @@ po::options_description makeClientOptionsDescription(ClientOptions& options) {
         ("host", po::value<std::string>(&options.host)->default_value(options.host), "set game server host")
         ("port", po::value<std::string>(&options.port)->default_value(options.port), "set game server port")
         ("udp-timeout", po::value<unsigned int>(&options.udpTimeout)->default_value(options.udpTimeout),
-         "exit if no packets received within this timout");
+         "exit if no packets received within this timout")
+        ("replay", po::value<std::string>(&options.replay)->default_value(options.replay),
+         "play back the run recorded in this run folder (record-*.bin, splitlog.txt) instead of joining a game");
     return desc;
 }

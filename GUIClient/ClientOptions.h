@@ -12,6 +12,8 @@ struct ClientOptions {
     std::string port = std::to_string(DefaultPorts::Client);
     /// Accepted and handed on, not used: the UDP silence limit is fixed at 15 s.
     unsigned int udpTimeout = 10;
+    /// A run folder to play back instead of joining a game; empty: play.
+    std::string replay;
 
     /// Every value the table takes can be used.
     std::string Validate() const { return std::string(); }

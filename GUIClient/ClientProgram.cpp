@@ -14,6 +14,9 @@
 #include "GUIClient/ClientOptions.h"
 #include "GUIClient/Engine/Veltra.h"
 #include "GUIClient/GameObjects/Billboard.h"
+#include "Common/Replay/ReplayTimeline.h"
+#include "Common/Replay/RunFolder.h"
+#include "GUIClient/Gamelogic/ReplayView.h"
 #include "GUIClient/Gamelogic/VTEntryPoint.h"
 
 #include <SDL.h>
@@ -38,6 +41,37 @@ void maintenanceOnceEverySecond() {
     Network& network = NetworkHelper::getInstance()->getNetwork();
     network.disconnectFromDistantServers();
     network.sendOutWatchUDPHolePunch();
+}
+
+ReplayView* replay = nullptr;
+
+void drawReplay() { replay->frame(static_cast<float>(timer.getTimeDiff())); }
+
+/// `--replay`: the run folder's records and split log, played back with no
+/// server. Status 1 when there is nothing to play.
+int runReplay(std::string const& folder) {
+    ReplayTimeline timeline;
+    const std::size_t files = RunFolder::load(folder, timeline);
+    if (!timeline.problem().empty()) DebugPrint("%s\n", timeline.problem().c_str());
+    if (timeline.empty()) {
+        DebugPrint("Nothing to replay in %s\n", folder.c_str());
+        return 1;
+    }
+    DebugPrint("Replaying %s: %u record files, synced time %lld to %lld ms, %u region maps\n", folder.c_str(),
+               static_cast<unsigned>(files), static_cast<long long>(timeline.startMs()),
+               static_cast<long long>(timeline.endMs()), static_cast<unsigned>(timeline.splitTimes().size()));
+    VT.init();
+    ReplayView view(timeline);
+    replay = &view;
+    view.init();
+    Helpers::registerMainLoopFunction(&drawReplay, 60);
+    timer.getTimeDiff();
+    Helpers::run();
+    DebugPrint("Replay: %llu frames, mean frame time %.2f ms, longest %.2f ms\n",
+               static_cast<unsigned long long>(view.frameCount()), view.meanFrameMs(), view.longestFrameMs());
+    replay = nullptr;
+    SDL_Quit();
+    return 0;
 }
 
 void drawGL() {
@@ -74,6 +108,7 @@ int SDL_main(int argc, char** argv) {
 
     Logger::getInstance()->setProgram(LogProgram::Client);
     Timer::sync_clock(0);
+    if (!options.replay.empty()) return runReplay(options.replay);
 
     static ExplosionObserver explosions;
     NetworkHelper* helper = NetworkHelper::getInstance();
