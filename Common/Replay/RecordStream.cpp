@@ -92,7 +92,10 @@ Reader::Status Reader::next(Veltra::ReplayRecord& record) {
                                    " bytes");
     }
     record.Clear();
-    if (!record.ParseFromString(body)) return fail(start, "not a record (" + std::to_string(length) + " bytes)");
+    // The partial parse and the check say nothing on standard error; the
+    // reader's problem is the diagnostic.
+    if (!record.ParsePartialFromString(body) || !record.IsInitialized())
+        return fail(start, "not a record (" + std::to_string(length) + " bytes)");
     for (Veltra::RecordedObject const& o : record.objects())
         if (!finite(o.position()) || !finite(o.orientation()) || (o.has_health() && !std::isfinite(o.health())))
             return fail(start, "object " + std::to_string(o.id()) + " has a position or orientation that is not finite");
