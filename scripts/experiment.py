@@ -465,7 +465,8 @@ def arguments(argv=None):
                              "scripts/crosscheck.py (needs root, tcpdump and every program local)")
     parser.add_argument("--no-report", action="store_true", help="do not draw the report at the end")
     parser.add_argument("--no-record", action="store_true",
-                        help="servers do not record their objects into the run folder (record-<server>.bin, "
+                        help="servers do not record their objects into the run folder (as the scenario's "
+                             "[servers] record = false; record-<server>.bin, "
                              "played back by Veltra --replay RUN_FOLDER)")
     parser.add_argument("--client", action="store_true",
                         help="also start Veltra, the graphical client, on server 0 (needs DISPLAY)")
@@ -504,6 +505,12 @@ def arguments(argv=None):
     return args, s
 
 
+def servers_record(s, args):
+    """Whether the servers record their objects into the run folder: as the
+    scenario says (yes by default), unless --no-record."""
+    return s["servers"]["record"] and not args.no_record
+
+
 def main(argv=None):
     args, s = arguments(argv)
     programs = ("Coordinator", "Veltra_server") + tuple(sorted({"Veltra_swarm" if g["swarm"] else "Veltra_bot"
@@ -534,7 +541,7 @@ def main(argv=None):
             # The servers' last rows then hold all the players' traffic.
             run.quiet_s = captures.QUIET_S
         run.client = args.client
-        run.record = not args.no_record
+        run.record = servers_record(s, args)
         if args.secret_file:
             run.secret_args = ["--secret-file", os.path.abspath(args.secret_file)]
         run.run()

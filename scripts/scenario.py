@@ -184,15 +184,18 @@ def parse(text, path="<scenario>"):
     if not isinstance(servers, dict):
         raise ScenarioError(path, lines.of("servers") or lines.of("", None, "servers"),
                             "missing table [servers] with count = <number of servers>")
-    c.known(servers, ("count", "hosts", "interest_radius"), "servers")
+    c.known(servers, ("count", "hosts", "interest_radius", "record"), "servers")
     count = c.number(servers, "count", "servers", low=1, high=64, integer=True)
     interest_radius = c.number(servers, "interest_radius", "servers", default=0, low=0)
     hosts = servers.get("hosts", ["local"])
     if not isinstance(hosts, list) or not hosts:
         c.fail("servers", None, "hosts", "'servers.hosts' must be a list of places, one per server id "
                "(the last one repeats)")
+    if not isinstance(servers.get("record", True), bool):
+        c.fail("servers", None, "record", "'servers.record' must be true or false")
     s["servers"] = {"count": count, "interest_radius": interest_radius,
-                    "hosts": [c.host({"hosts": h}, "hosts", "servers") for h in hosts]}
+                    "hosts": [c.host({"hosts": h}, "hosts", "servers") for h in hosts],
+                    "record": servers.get("record", True)}
 
     hotspot = data.get("hotspot", {})
     if not isinstance(hotspot, dict):

@@ -75,6 +75,7 @@ class Mistakes(unittest.TestCase):
         (("count = 3", "count = 501"), 9, "'groups[0].count' must be from 0 to 500"),
         (("count = 3", "count = 5001\nswarm = true"), 9, "'groups[0].count' must be from 0 to 5000"),
         (("count = 3", "count = 3\nswarm = 1"), 10, "'groups[0].swarm' must be true or false"),
+        (("count = 2", "count = 2\nrecord = 1"), 6, "'servers.record' must be true or false"),
         (("count = 3", "count = 3\nramp = 20"), 10, "'groups[0].ramp' is only for a swarm"),
         (('action = "kill"\nserver = 1', 'action = "leave"\ngroup = "a"\ncount = 2'), 23,
          "group 'a' is a swarm: it leaves as a whole"),
@@ -131,6 +132,23 @@ class Overrides(unittest.TestCase):
         self.assertEqual((s["seed"], scenario.override(s, seed=7)["seed"]), (1000, 7))
         with self.assertRaisesRegex(ValueError, "seed must be from 1"):
             scenario.override(s, seed=0)
+
+    def test_servers_record_unless_the_scenario_or_the_command_line_says_not(self):
+        self.assertTrue(scenario.parse(GOOD)["servers"]["record"])
+        self.assertFalse(scenario.parse(GOOD.replace("count = 2", "count = 2\nrecord = false", 1))
+                         ["servers"]["record"])
+
+        # The scenario's choice, and --no-record over it.
+        for scenario_record, flag, expected in ((True, [], True), (True, ["--no-record"], False),
+                                                (False, [], False)):
+            with self.subTest(scenario_record=scenario_record, flag=flag):
+                text = GOOD if scenario_record else GOOD.replace("count = 2", "count = 2\nrecord = false", 1)
+                with tempfile.TemporaryDirectory() as folder:
+                    path = os.path.join(folder, "s.toml")
+                    with open(path, "w") as f:
+                        f.write(text)
+                    args, s = experiment.arguments(["--scenario", path] + flag)
+                    self.assertEqual(experiment.servers_record(s, args), expected)
 
     def test_a_measured_load_is_passed_to_every_server(self):
         s = scenario.parse(GOOD.replace("duration = 30", 'duration = 30\nload = "measured"'))
