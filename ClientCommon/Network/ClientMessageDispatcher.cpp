@@ -83,7 +83,7 @@ void closeWatchConnection(Network& network, watched_host& host) {
 
 ClientMessageDispatcher::ClientMessageDispatcher(Network& network_, boost::asio::io_context* io,
                                                  NetworkHelper& helper_)
-    : MessageDispatcher(network_, io, DispatcherVariant::forProgram(ProgramKind::Client)), helper(helper_) {}
+    : MessageDispatcher(network_, io), helper(helper_) {}
 
 ClientMessageDispatcher::~ClientMessageDispatcher() {
     for (watched_host& host : watchedHosts)

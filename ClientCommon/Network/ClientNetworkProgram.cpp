@@ -16,7 +16,7 @@ protected:
 };
 }  // namespace
 
-ClientNetworkProgram::ClientNetworkProgram(NetworkHelper& helper_) : helper(helper_) {}
+ClientNetworkProgram::ClientNetworkProgram(NetworkHelper& helper_) : NetworkProgram(clientConduct()), helper(helper_) {}
 
 std::unique_ptr<MessageDispatcher> ClientNetworkProgram::makeDispatcher(Network& network,
                                                                         boost::asio::io_context* io) {

@@ -9,7 +9,17 @@ class ClientNetworkProgram : public NetworkProgram {
 public:
     explicit ClientNetworkProgram(NetworkHelper& helper);
 
-    ProgramKind kind() const override { return ProgramKind::Client; }
+    /// A client: a free port, one set of queues; it takes in the objects its
+    /// servers describe and aligns its clock on the first.
+    static Conduct clientConduct() {
+        Conduct c;
+        c.connectsWorld = true;
+        c.acceptsNewPlayers = true;
+        c.handlesObjects = true;
+        c.syncsClockOnObjectInfo = true;
+        return c;
+    }
+
     std::unique_ptr<MessageDispatcher> makeDispatcher(Network& network, boost::asio::io_context* io) override;
     std::unique_ptr<AbstractPacketReceiver> makeReceiver(Network& network, boost::asio::io_context* io,
                                                          boost::asio::ip::udp::socket* udpSocket,

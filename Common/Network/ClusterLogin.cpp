@@ -24,7 +24,7 @@ std::string messageName(NetworkEvent const& event) {
 }  // namespace
 
 LoginAcceptor ClusterLogin::ownIdentity() const {
-    if (network.getProgram() == ProgramKind::Coordinator) return LoginAcceptor::coordinator();
+    if (network.conduct().provesAsCoordinator) return LoginAcceptor::coordinator();
     return LoginAcceptor::server(static_cast<uint32_t>(network.getNodeId()));
 }
 

@@ -17,34 +17,10 @@
 
 #include <algorithm>
 
-DispatcherVariant DispatcherVariant::forProgram(ProgramKind kind) {
-    DispatcherVariant v;
-    switch (kind) {
-        case ProgramKind::Server:
-            v.updatesUdpEndpoint = true;
-            v.acceptsNewPlayers = true;
-            v.acceptsPeers = true;
-            v.handlesObjects = true;
-            v.marksReplicas = true;
-            v.objectsFromServersOnly = true;
-            v.issuesQports = true;
-            break;
-        case ProgramKind::Coordinator:
-            break;
-        case ProgramKind::Client:
-            v.acceptsNewPlayers = true;
-            v.handlesObjects = true;
-            v.syncsClockOnObjectInfo = true;
-            break;
-    }
-    return v;
-}
-
 MessageDispatcher::MessageDispatcher() = default;
 
-MessageDispatcher::MessageDispatcher(Network& network_, boost::asio::io_context* ioService_,
-                                     DispatcherVariant variant_)
-    : network(&network_), ioService(ioService_), variant(variant_) {}
+MessageDispatcher::MessageDispatcher(Network& network_, boost::asio::io_context* ioService_)
+    : network(&network_), ioService(ioService_) {}
 
 namespace {
 template <class M>
@@ -53,6 +29,12 @@ M const* as(NetworkEvent const& event) {
 }
 
 SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
+
+/// The facade's conduct; a detached dispatcher's is all off.
+NetworkProgram::Conduct const& conductOf(Network const* network) {
+    static NetworkProgram::Conduct const detached;
+    return network ? network->conduct() : detached;
+}
 }  // namespace
 
 bool MessageDispatcher::dispatchEvent(NetworkEventPtr event) {
@@ -70,7 +52,7 @@ bool MessageDispatcher::dispatchEvent(NetworkEventPtr event) {
         endpoint = &temporary;
     }
 
-    if (variant.updatesUdpEndpoint) updateUdpEndpoint(endpoint, event);
+    if (conductOf(network).updatesUdpEndpoint) updateUdpEndpoint(endpoint, event);
 
     // A connection whose server login is under way speaks to the login only.
     if (ClusterLogin* logins = network ? network->getClusterLogin() : nullptr;
@@ -213,7 +195,7 @@ bool MessageDispatcher::dispatchClientLogin(CommEndpoint* endpoint, Veltra::Logi
     // One login per connection: a connection that already stands for a
     // player, watcher or server keeps that role, or a flood of logins on one
     // connection would pile up peers that all go with it.
-    if (variant.acceptsPeers && endpoint->type != CommEndpointTypes::Unknown) {
+    if (conductOf(network).acceptsPeers && endpoint->type != CommEndpointTypes::Unknown) {
         RateLimitedLog(LogType::Error, "Error, a second login (type %u) on one connection, refused\n",
                        message->logintype());
         return false;
@@ -249,7 +231,7 @@ void MessageDispatcher::beforeBatch() {
 float MessageDispatcher::secondsBeforeWorldInstant(uint32_t timestamp) const {
     // A client's clock counts from its first object description; a server's
     // from its coordinator's welcome, before which it has no world.
-    if (variant.syncsClockOnObjectInfo && !Timer::isSynced) return 0.0f;
+    if (conductOf(network).syncsClockOnObjectInfo && !Timer::isSynced) return 0.0f;
     // Handlers called outside a batch (tests, tools) measure against now.
     const uint32_t instant = batchSeen ? previousBatchMs : Timer::getCurSyncedTime();
     // The signed difference is right across the clock's wrap.
@@ -257,7 +239,7 @@ float MessageDispatcher::secondsBeforeWorldInstant(uint32_t timestamp) const {
 }
 
 uint32_t MessageDispatcher::getNextQport() {
-    if (!variant.issuesQports) return 0;
+    if (!conductOf(network).issuesQports) return 0;
     const uint32_t next = (ownServerId() << 16) + qportCounter;
     // After a wrap, skip 0 (read as "no qport" by type 1 logins) and 1 (the
     // server's own).
@@ -266,7 +248,7 @@ uint32_t MessageDispatcher::getNextQport() {
 }
 
 bool MessageDispatcher::newUserLogin(CommEndpoint* endpoint, Veltra::Login const* message) {
-    if (!variant.acceptsNewPlayers || !network) return false;
+    if (!conductOf(network).acceptsNewPlayers || !network) return false;
     const std::string name = message->has_name() ? cleanName(message->name()) : std::string("Player");
 
     Player* player = SceneObjectFactory::getInstance()->createAndAttachPlayer(
@@ -291,7 +273,7 @@ bool MessageDispatcher::newUserLogin(CommEndpoint* endpoint, Veltra::Login const
 }
 
 bool MessageDispatcher::additionalUserLogin(CommEndpoint* endpoint, Veltra::Login const* message) {
-    if (!variant.acceptsPeers || !network) return false;
+    if (!conductOf(network).acceptsPeers || !network) return false;
     uint32_t qport = 0;
     if (message->has_qport() && message->qport() != 0) {
         qport = message->qport();
@@ -336,7 +318,7 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* endpoint, Veltra::Logi
 }
 
 bool MessageDispatcher::nearServerUserLogin(CommEndpoint* endpoint, Veltra::Login const* message) {
-    if (!variant.acceptsPeers || !network || !message->has_serverid()) return false;
+    if (!conductOf(network).acceptsPeers || !network || !message->has_serverid()) return false;
     const uint32_t id = message->serverid();
     DebugLog(LogType::Info, "Server %u has connected to us\n", id);
 
@@ -365,8 +347,8 @@ bool MessageDispatcher::nearServerUserLogin(CommEndpoint* endpoint, Veltra::Logi
 }
 
 bool MessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra::ObjectInfo const* message) {
-    if (!variant.handlesObjects) return false;
-    if (variant.objectsFromServersOnly && endpoint->type != CommEndpointTypes::Server) {
+    if (!conductOf(network).handlesObjects) return false;
+    if (conductOf(network).objectsFromServersOnly && endpoint->type != CommEndpointTypes::Server) {
         DebugLog(LogType::Error, "Ignoring object info (id:%llx) from a peer that is no server\n",
                  static_cast<unsigned long long>(message->id()));
         return false;
@@ -405,7 +387,7 @@ bool MessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra::Objec
             created = player;
         }
         if (!created) return false;
-        if (variant.marksReplicas) created->setIsReplica(true);
+        if (conductOf(network).marksReplicas) created->setIsReplica(true);
         object = created;
     }
 
@@ -413,7 +395,7 @@ bool MessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra::Objec
         if (auto* player = dynamic_cast<Player*>(object)) player->health = message->playerdata().health();
     }
 
-    if (variant.syncsClockOnObjectInfo && !Timer::isSynced) {
+    if (conductOf(network).syncsClockOnObjectInfo && !Timer::isSynced) {
         Timer::sync_clock(message->timestamp());
         Timer::isSynced = true;
     }
@@ -421,7 +403,7 @@ bool MessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra::Objec
 }
 
 bool MessageDispatcher::dispatchObjectUpdate(CommEndpoint*, Veltra::ObjectUpdate const* message) {
-    if (!variant.handlesObjects) return false;
+    if (!conductOf(network).handlesObjects) return false;
     Transform* object = scene()->getOBjectById(static_cast<long long>(message->id()));
     auto* networked = dynamic_cast<NetworkObject*>(object);
     if (!networked) return false;
@@ -444,8 +426,8 @@ bool MessageDispatcher::dispatchObjectUpdate(CommEndpoint*, Veltra::ObjectUpdate
 }
 
 bool MessageDispatcher::dispatchObjectDestroy(CommEndpoint* endpoint, Veltra::ObjectDestroy const* message) {
-    if (!variant.handlesObjects) return false;
-    if (variant.objectsFromServersOnly && endpoint->type != CommEndpointTypes::Server) {
+    if (!conductOf(network).handlesObjects) return false;
+    if (conductOf(network).objectsFromServersOnly && endpoint->type != CommEndpointTypes::Server) {
         DebugLog(LogType::Error, "Ignoring object destroy (id:%llx) from a peer that is no server\n",
                  static_cast<unsigned long long>(message->id()));
         return false;

@@ -1,7 +1,6 @@
 #pragma once
 #include "Common/Network/CommEndpoint.h"
 #include "Common/Network/NetworkEvent.h"
-#include "Common/Network/ProgramKind.h"
 #include "Common/Network/UdpPeerIndex.h"
 
 #include "Object.pb.h"
@@ -18,37 +17,13 @@ class Network;
 class Player;
 class RegionHandler;
 
-/// What the shared handlers do in each program. The programs' dispatchers
-/// override whole handlers; these switches cover the small differences inside
-/// the shared ones.
-struct DispatcherVariant {
-    /// Record each datagram's source as the sender's UDP address (server).
-    bool updatesUdpEndpoint = false;
-    /// Type 0 logins create a player (server; the client's never runs).
-    bool acceptsNewPlayers = false;
-    /// Type 1 and type 2 logins (returning players, watchers, servers).
-    bool acceptsPeers = false;
-    /// ObjectInfo, ObjectUpdate and ObjectDestroy change the world.
-    bool handlesObjects = false;
-    /// Objects created from an ObjectInfo are replicas (server).
-    bool marksReplicas = false;
-    /// ObjectInfo and ObjectDestroy are taken from game servers only: a
-    /// client must not create or remove objects on a server.
-    bool objectsFromServersOnly = false;
-    /// getNextQport issues qports (server); elsewhere it returns 0.
-    bool issuesQports = false;
-    /// The first ObjectInfo aligns the synced clock (client).
-    bool syncsClockOnObjectInfo = false;
-
-    static DispatcherVariant forProgram(ProgramKind kind);
-};
-
 /// Decides on the main thread what each received event means: finds the
 /// sending peer, then calls the handler for the event or message type.
 ///
 /// Each program derives its own dispatcher (ServerMessageDispatcher,
 /// CoordinatorMessageDispatcher, ClientMessageDispatcher) and overrides the
-/// handlers it needs; the base carries the behaviour the programs share.
+/// handlers it needs; the base carries the behaviour the programs share, with
+/// the small differences inside it read from the facade's conduct.
 /// Message pointers handed to handlers belong to the event: a handler that
 /// keeps data copies it. Handlers return whether the event had an effect.
 ///
@@ -61,7 +36,7 @@ public:
     /// nothing. For receivers tested on their own.
     MessageDispatcher();
     /// `network` (not owned) owns this dispatcher and outlives it.
-    MessageDispatcher(Network& network, boost::asio::io_context* ioService, DispatcherVariant variant);
+    MessageDispatcher(Network& network, boost::asio::io_context* ioService);
     virtual ~MessageDispatcher() = default;
 
     MessageDispatcher(MessageDispatcher const&) = delete;
@@ -135,8 +110,6 @@ public:
     /// players, and a player being destroyed leaves through wantToDeleteEndpoint.
     std::list<Player*> playersWithoutClient;
 
-    DispatcherVariant const& getVariant() const { return variant; }
-
     /// Longest player name taken from a login; the rest is cut off.
     static constexpr size_t MaxNameBytes = 64;
 
@@ -165,7 +138,6 @@ protected:
 
     Network* network = nullptr;  ///< not owned; null for a detached dispatcher
     boost::asio::io_context* ioService = nullptr;
-    DispatcherVariant variant;
 
 private:
     uint16_t qportCounter = 1;

@@ -16,13 +16,13 @@ public:
     explicit WorldHooks(Network& network_) : network(network_) {}
 
     void broadcastCreateObject(Projectile& projectile) override {
-        if (network.program == ProgramKind::Server) network.sender->broadcastCreateObject(&projectile);
+        if (network.programConduct.servesPlayers) network.sender->broadcastCreateObject(&projectile);
     }
     void broadcastObjectDestroy(Projectile& projectile) override {
-        if (network.program == ProgramKind::Server) network.sender->broadcastObjectDestroy(&projectile);
+        if (network.programConduct.servesPlayers) network.sender->broadcastObjectDestroy(&projectile);
     }
     bool sendDeadPlayerToCoordinator(Player& player) override {
-        if (network.program != ProgramKind::Server) return false;
+        if (!network.programConduct.servesPlayers) return false;
         // Without the coordinator's connection the message would be dropped
         // at the flush; report it as not sent so the player asks again.
         if (!network.coordinatorEndpoint.getTcpSocket()) return false;
@@ -64,40 +64,26 @@ RegionHandler* Network::getRegionHandler() const {
 void Network::init(short port, boost::asio::io_context* io, NetworkProgram& programParts) {
     using boost::asio::ip::udp;
     ioService = io;
-    program = programParts.kind();
+    programConduct = programParts.conduct;
     portText = std::to_string(port);
     regionHandler = programParts.regionHandler();
 
     udpSocket = std::make_unique<udp::socket>(*io);
     udpSocket->open(udp::v4());
-    const unsigned short bindPort = program == ProgramKind::Client ? 0 : static_cast<unsigned short>(port);
+    const unsigned short bindPort = programConduct.listens ? static_cast<unsigned short>(port) : 0;
     udpSocket->bind(udp::endpoint(boost::asio::ip::address_v4::any(), bindPort));
 
-    switch (program) {
-        case ProgramKind::Server:
-            serverSideSender = programParts.makeMessageSender(io, udpSocket.get(), SenderSide::ServerSide);
-            watcherManager = programParts.makeWatcherManager(*this);
-            dispatcher = programParts.makeDispatcher(*this, io);
-            receiver = programParts.makeReceiver(*this, io, udpSocket.get(), port);
-            clientSideSender = programParts.makeMessageSender(io, udpSocket.get(), SenderSide::ClientSide);
-            setQport(dispatcher->getNextQport());
-            break;
-        case ProgramKind::Coordinator:
-            serverSideSender = programParts.makeMessageSender(io, udpSocket.get(), SenderSide::ServerSide);
-            dispatcher = programParts.makeDispatcher(*this, io);
-            receiver = programParts.makeReceiver(*this, io, udpSocket.get(), port);
-            clientSideSender = programParts.makeMessageSender(io, udpSocket.get(), SenderSide::ClientSide);
-            break;
-        case ProgramKind::Client:
-            dispatcher = programParts.makeDispatcher(*this, io);
-            receiver = programParts.makeReceiver(*this, io, udpSocket.get(), port);
-            clientSideSender = programParts.makeMessageSender(io, udpSocket.get(), SenderSide::ClientSide);
-            break;
-    }
+    if (programConduct.serverQueues)
+        serverSideSender = programParts.makeMessageSender(io, udpSocket.get(), SenderSide::ServerSide);
+    watcherManager = programParts.makeWatcherManager(*this);
+    dispatcher = programParts.makeDispatcher(*this, io);
+    receiver = programParts.makeReceiver(*this, io, udpSocket.get(), port);
+    clientSideSender = programParts.makeMessageSender(io, udpSocket.get(), SenderSide::ClientSide);
+    if (programConduct.issuesQports) setQport(dispatcher->getNextQport());
     setQport(qport);
-    sender = std::make_unique<Sender>(*this, program, clientSideSender.get(), serverSideSender.get());
+    sender = std::make_unique<Sender>(*this, clientSideSender.get(), serverSideSender.get());
 
-    if (programParts.connectsWorld()) {
+    if (programConduct.connectsWorld) {
         worldHooks = std::make_unique<WorldHooks>(*this);
         WorldNetworkHooks::install(worldHooks.get());
     }

@@ -6,7 +6,6 @@
 #include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/MessageSender.h"
 #include "Common/Network/OutgoingConnector.h"
-#include "Common/Network/ProgramKind.h"
 #include "Common/Network/Sender.h"
 #include "Common/Network/WatcherRegistry.h"
 
@@ -26,9 +25,56 @@ class WorldNetworkHooks;
 /// its own to Network::init; tests pass theirs.
 class NetworkProgram {
 public:
+    /// Where the shared network code acts differently per program. Each
+    /// program's parts set what holds for it; the facade keeps a copy, and
+    /// the sender, the dispatcher and the cluster login read it from there.
+    struct Conduct {
+        // --- the facade and the sender ---
+        /// Binds the UDP socket to the given port; otherwise to a free one.
+        bool listens = false;
+        /// Keeps a second set of send queues, flushed before the first.
+        bool serverQueues = false;
+        /// Server and Coordinator endpoints are sent to through that second
+        /// set; otherwise every send goes through the first.
+        bool peersOnServerQueues = false;
+        /// Players' clients log in here: a Welcome names this node and the
+        /// region the player is in, every flush starts with the broadcasts to
+        /// every player and watcher, and the world's projectiles and dead
+        /// players are reported (see connectsWorld).
+        bool servesPlayers = false;
+        /// Whether the game objects report to this facade (broadcasts, dead
+        /// players, deleted endpoints). One facade per process should.
+        bool connectsWorld = false;
+        /// In a login with the cluster secret this node answers as the
+        /// coordinator; otherwise as the server of its node id.
+        bool provesAsCoordinator = false;
+
+        // --- the shared handlers of the dispatcher ---
+        /// Record each datagram's source as the sender's UDP address.
+        bool updatesUdpEndpoint = false;
+        /// New-player logins create a player.
+        bool acceptsNewPlayers = false;
+        /// Returning players', watchers' and servers' logins.
+        bool acceptsPeers = false;
+        /// ObjectInfo, ObjectUpdate and ObjectDestroy change the world.
+        bool handlesObjects = false;
+        /// Objects created from an ObjectInfo are replicas.
+        bool marksReplicas = false;
+        /// ObjectInfo and ObjectDestroy are taken from game servers only: a
+        /// client must not create or remove objects on a server.
+        bool objectsFromServersOnly = false;
+        /// The dispatcher issues qports and the facade takes the first for
+        /// itself; elsewhere getNextQport returns 0.
+        bool issuesQports = false;
+        /// The first ObjectInfo aligns the synced clock, and sample ages
+        /// count only once it is aligned.
+        bool syncsClockOnObjectInfo = false;
+    };
+
+    explicit NetworkProgram(Conduct conduct_) : conduct(conduct_) {}
     virtual ~NetworkProgram() = default;
 
-    virtual ProgramKind kind() const = 0;
+    Conduct const conduct;
     /// The program's dispatcher subclass.
     virtual std::unique_ptr<MessageDispatcher> makeDispatcher(Network& network, boost::asio::io_context* io) = 0;
     /// The program's receiver subclass reading `udpSocket`; `port` is the
@@ -46,9 +92,6 @@ public:
     }
     /// The program's region handler (server, coordinator); null: the installed one.
     virtual RegionHandler* regionHandler() { return nullptr; }
-    /// Whether the game objects report to this facade (broadcasts, dead
-    /// players, deleted endpoints). One facade per process should.
-    virtual bool connectsWorld() const { return kind() != ProgramKind::Coordinator; }
 };
 
 /// The program's way to the network: owns the UDP socket, the send queues, the
@@ -122,7 +165,8 @@ public:
     boost::asio::ip::udp::socket* getUdpSocket() const { return udpSocket.get(); }
     boost::asio::io_context* getIoService() const { return ioService; }
     CommEndpoint* getCoordinatorEndpoint() { return &coordinatorEndpoint; }
-    ProgramKind getProgram() const { return program; }
+    /// The parts' conduct; all off before init.
+    NetworkProgram::Conduct const& conduct() const { return programConduct; }
 
     uint32_t getQport() const { return qport; }
     /// Also the qport the send queues put at the head of datagrams.
@@ -157,5 +201,5 @@ private:
     OwnerThread mainThread;  ///< dispatch and connects: the main thread only
     boost::asio::io_context* ioService = nullptr;
     RegionHandler* regionHandler = nullptr;
-    ProgramKind program = ProgramKind::Server;
+    NetworkProgram::Conduct programConduct;
 };

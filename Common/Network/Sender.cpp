@@ -31,13 +31,13 @@ namespace {
 SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
 }  // namespace
 
-Sender::Sender(Network& network_, ProgramKind program_, MessageSender* clientSide_, MessageSender* serverSide_)
-    : network(network_), program(program_), clientSide(clientSide_), serverSide(serverSide_) {}
+Sender::Sender(Network& network_, MessageSender* clientSide_, MessageSender* serverSide_)
+    : network(network_), clientSide(clientSide_), serverSide(serverSide_) {}
 
 MessageSender* Sender::getCorrectSender(CommEndpoint* endpoint) {
     if (endpoint->type == CommEndpointTypes::Unknown)
         DebugLog(LogType::Error, "Error sending to an unknown endpoint type\n");
-    if (program == ProgramKind::Server && serverSide &&
+    if (network.conduct().peersOnServerQueues && serverSide &&
         (endpoint->type == CommEndpointTypes::Server || endpoint->type == CommEndpointTypes::Coordinator))
         return serverSide;
     return clientSide;
@@ -217,7 +217,8 @@ void Sender::sendWelcome(Player* player) {
     Veltra::Welcome welcome;
     welcome.set_id(player->id);
     welcome.set_qport(player->qport);
-    if (program == ProgramKind::Server) welcome.set_serverid(static_cast<uint32_t>(network.getNodeId()));
+    bool const namesRegion = network.conduct().servesPlayers;
+    if (namesRegion) welcome.set_serverid(static_cast<uint32_t>(network.getNodeId()));
     if (player->CommEndpoint::type != CommEndpointTypes::Client &&
         player->CommEndpoint::type != CommEndpointTypes::Watcher)
         DebugLog(LogType::Error, "Sending welcome to wrong type\n");
@@ -230,7 +231,7 @@ void Sender::sendWelcome(Player* player) {
     data->set_name(player->name);
     data->set_score(player->score);
 
-    if (program == ProgramKind::Server) {
+    if (namesRegion) {
         RegionHandler* handler = network.getRegionHandler();
         std::list<Region*> regions;
         if (handler) regions = handler->getRegionsPointIsIn(player->position, 0.0f);
@@ -418,32 +419,22 @@ void Sender::sendRegionUpdate(CommEndpoint* target, CommEndpoint* other) {
 // --- flush ---------------------------------------------------------------------------
 
 void Sender::sendMessages() {
-    switch (program) {
-        case ProgramKind::Server: {
-            std::list<CommEndpoint*> recipients;
-            if (SceneGraph::ObjectList* players = scene()->getListOfType(SceneGraphType::Player)) {
-                for (Transform* object : *players) {
-                    if (auto* player = dynamic_cast<Player*>(object)) recipients.push_back(player);
-                }
+    if (network.conduct().servesPlayers) {
+        std::list<CommEndpoint*> recipients;
+        if (SceneGraph::ObjectList* players = scene()->getListOfType(SceneGraphType::Player)) {
+            for (Transform* object : *players) {
+                if (auto* player = dynamic_cast<Player*>(object)) recipients.push_back(player);
             }
-            if (WatcherRegistry* watchers = network.getWatcherManager())
-                recipients.splice(recipients.end(), watchers->watcherEndpoints());
-            if (broadcastFilter)
-                broadcastFilter->flush(recipients);
-            else
-                clientSide->sendQueuedBroadcastMessages(recipients);
-            if (serverSide) serverSide->sendQueuedMessages();
-            clientSide->sendQueuedMessages();
-            break;
         }
-        case ProgramKind::Coordinator:
-            if (serverSide) serverSide->sendQueuedMessages();
-            clientSide->sendQueuedMessages();
-            break;
-        case ProgramKind::Client:
-            clientSide->sendQueuedMessages();
-            break;
+        if (WatcherRegistry* watchers = network.getWatcherManager())
+            recipients.splice(recipients.end(), watchers->watcherEndpoints());
+        if (broadcastFilter)
+            broadcastFilter->flush(recipients);
+        else
+            clientSide->sendQueuedBroadcastMessages(recipients);
     }
+    if (serverSide) serverSide->sendQueuedMessages();
+    clientSide->sendQueuedMessages();
 }
 
 void Sender::wantToDeleteEndpoint(CommEndpoint* endpoint) {

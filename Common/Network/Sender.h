@@ -3,7 +3,6 @@
 #include "Common/Math/Vector3.h"
 #include "Common/Network/CommEndpoint.h"
 #include "Common/Network/LoginTypes.h"
-#include "Common/Network/ProgramKind.h"
 
 #include "Object.pb.h"
 
@@ -26,11 +25,13 @@ class Transform;
 class Sender {
 public:
     /// `network` owns this sender and both MessageSenders; `serverSide` is null
-    /// in the client.
-    Sender(Network& network, ProgramKind program, MessageSender* clientSide, MessageSender* serverSide);
+    /// in a program without server-side queues. Where the programs differ it
+    /// follows the facade's conduct.
+    Sender(Network& network, MessageSender* clientSide, MessageSender* serverSide);
 
-    /// Server: Server and Coordinator endpoints go to the server-side queues,
-    /// every other role to the client-side ones. Elsewhere always client side.
+    /// With peersOnServerQueues (the server): Server and Coordinator endpoints
+    /// go to the server-side queues, every other role to the client-side ones.
+    /// Elsewhere always client side.
     MessageSender* getCorrectSender(CommEndpoint* endpoint);
 
     // --- objects ---------------------------------------------------------
@@ -122,7 +123,6 @@ private:
                              CommEndpoint* destination, int64_t serverId);
 
     Network& network;
-    ProgramKind program;
     MessageSender* clientSide;
     MessageSender* serverSide;
     BroadcastFilter* broadcastFilter = nullptr;

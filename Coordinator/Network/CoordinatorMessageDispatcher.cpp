@@ -35,7 +35,7 @@ std::vector<int> populations(Repeated const& values) {
 
 CoordinatorMessageDispatcher::CoordinatorMessageDispatcher(Network& network, boost::asio::io_context* ioService,
                                                            CoordinatorRegionHandler& regions_)
-    : MessageDispatcher(network, ioService, DispatcherVariant::forProgram(ProgramKind::Coordinator)),
+    : MessageDispatcher(network, ioService),
       regions(regions_) {}
 
 CommEndpoint* CoordinatorMessageDispatcher::lookUpCommEndpointUdp(boost::asio::ip::udp::endpoint const* source,

@@ -4,7 +4,8 @@
 #include "Coordinator/Network/CoordinatorMessageDispatcher.h"
 #include "Coordinator/Network/CoordinatorPacketReceiver.h"
 
-CoordinatorNetworkProgram::CoordinatorNetworkProgram(CoordinatorRegionHandler& regions_) : regions(regions_) {}
+CoordinatorNetworkProgram::CoordinatorNetworkProgram(CoordinatorRegionHandler& regions_)
+    : NetworkProgram(coordinatorConduct()), regions(regions_) {}
 
 std::unique_ptr<MessageDispatcher> CoordinatorNetworkProgram::makeDispatcher(Network& network,
                                                                              boost::asio::io_context* io) {

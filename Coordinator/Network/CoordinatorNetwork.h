@@ -11,7 +11,16 @@ public:
     /// `regions` (not owned) outlives the facade built from these parts.
     explicit CoordinatorNetworkProgram(CoordinatorRegionHandler& regions);
 
-    ProgramKind kind() const override { return ProgramKind::Coordinator; }
+    /// The coordinator: it listens and answers logins as the coordinator;
+    /// its own handlers take every message, and no game object reaches it.
+    static Conduct coordinatorConduct() {
+        Conduct c;
+        c.listens = true;
+        c.serverQueues = true;
+        c.provesAsCoordinator = true;
+        return c;
+    }
+
     std::unique_ptr<MessageDispatcher> makeDispatcher(Network& network, boost::asio::io_context* io) override;
     /// Listens on `port`; throws when it cannot be bound.
     std::unique_ptr<AbstractPacketReceiver> makeReceiver(Network& network, boost::asio::io_context* io,

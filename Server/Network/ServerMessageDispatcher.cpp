@@ -49,7 +49,7 @@ bool parseHostAddress(std::string const& host, boost::asio::ip::address_v4& out)
 
 ServerMessageDispatcher::ServerMessageDispatcher(Network& network, boost::asio::io_context* ioService,
                                                  ServerRegionHandler& regions_)
-    : MessageDispatcher(network, ioService, DispatcherVariant::forProgram(ProgramKind::Server)), regions(regions_) {}
+    : MessageDispatcher(network, ioService), regions(regions_) {}
 
 uint32_t ServerMessageDispatcher::ownServerId() const {
     return regions.myself ? regions.myself->id : MessageDispatcher::ownServerId();

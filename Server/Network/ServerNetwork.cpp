@@ -5,7 +5,8 @@
 #include "Server/Network/ServerMessageDispatcher.h"
 #include "Server/Network/ServerPacketReceiver.h"
 
-ServerNetworkProgram::ServerNetworkProgram(ServerRegionHandler& regions_) : regions(regions_) {}
+ServerNetworkProgram::ServerNetworkProgram(ServerRegionHandler& regions_)
+    : NetworkProgram(serverConduct()), regions(regions_) {}
 
 std::unique_ptr<MessageDispatcher> ServerNetworkProgram::makeDispatcher(Network& network,
                                                                         boost::asio::io_context* io) {

@@ -13,7 +13,25 @@ public:
     /// `regions` (not owned) outlives the facade built from these parts.
     explicit ServerNetworkProgram(ServerRegionHandler& regions);
 
-    ProgramKind kind() const override { return ProgramKind::Server; }
+    /// The game server: it listens, keeps the servers' and the coordinator's
+    /// queues apart, serves players and takes in every login and object.
+    static Conduct serverConduct() {
+        Conduct c;
+        c.listens = true;
+        c.serverQueues = true;
+        c.peersOnServerQueues = true;
+        c.servesPlayers = true;
+        c.connectsWorld = true;
+        c.updatesUdpEndpoint = true;
+        c.acceptsNewPlayers = true;
+        c.acceptsPeers = true;
+        c.handlesObjects = true;
+        c.marksReplicas = true;
+        c.objectsFromServersOnly = true;
+        c.issuesQports = true;
+        return c;
+    }
+
     std::unique_ptr<MessageDispatcher> makeDispatcher(Network& network, boost::asio::io_context* io) override;
     /// Listens on `port`; throws when it cannot be bound.
     std::unique_ptr<AbstractPacketReceiver> makeReceiver(Network& network, boost::asio::io_context* io,

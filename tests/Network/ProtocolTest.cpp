@@ -4,6 +4,7 @@
 #include "Common/GameObjects/WorldNetworkHooks.h"
 #include "Common/Engine/Timer.h"
 #include "Common/Network/ProtobufConversion.h"
+#include "Coordinator/Network/CoordinatorNetwork.h"
 #include "ProtocolTestSupport.h"
 #include "tests/Support/CaptureStdout.h"
 
@@ -388,9 +389,16 @@ TEST_F(ServerFixture, WorldBroadcastsAndDeadPlayersReachTheQueues) {
 
 // --- the sender without a running peer -------------------------------------------
 
+/// The three programs' conducts by name, for tables of cases.
+NetworkProgram::Conduct conductOf(std::string const& program) {
+    if (program == "server") return ServerNetworkProgram::serverConduct();
+    if (program == "coordinator") return CoordinatorNetworkProgram::coordinatorConduct();
+    return ClientNetworkProgram::clientConduct();
+}
+
 struct Standalone {
-    explicit Standalone(ProgramKind kind) : program(kind) {
-        if (kind != ProgramKind::Client) RegionHandler::setProgramHandler(&regions);
+    explicit Standalone(std::string const& programName) : program(conductOf(programName)) {
+        if (program.conduct.listens) RegionHandler::setProgramHandler(&regions);
         network.init(static_cast<short>(testsupport::freePort()), &io, program);
     }
     ~Standalone() { RegionHandler::setProgramHandler(nullptr); }
@@ -402,22 +410,22 @@ struct Standalone {
 
 TEST(ProtocolSender, QueueChoiceFollowsProgramAndRole) {
     struct Case {
-        ProgramKind program;
+        char const* program;
         CommEndpointTypes::CommEndpoint role;
         bool serverSide;
     };
     const Case cases[] = {
-        {ProgramKind::Server, CommEndpointTypes::Client, false},
-        {ProgramKind::Server, CommEndpointTypes::Watcher, false},
-        {ProgramKind::Server, CommEndpointTypes::Unknown, false},
-        {ProgramKind::Server, CommEndpointTypes::Server, true},
-        {ProgramKind::Server, CommEndpointTypes::Coordinator, true},
-        {ProgramKind::Coordinator, CommEndpointTypes::Server, false},
-        {ProgramKind::Coordinator, CommEndpointTypes::Client, false},
-        {ProgramKind::Client, CommEndpointTypes::Server, false},
+        {"server", CommEndpointTypes::Client, false},
+        {"server", CommEndpointTypes::Watcher, false},
+        {"server", CommEndpointTypes::Unknown, false},
+        {"server", CommEndpointTypes::Server, true},
+        {"server", CommEndpointTypes::Coordinator, true},
+        {"coordinator", CommEndpointTypes::Server, false},
+        {"coordinator", CommEndpointTypes::Client, false},
+        {"client", CommEndpointTypes::Server, false},
     };
     for (Case const& c : cases) {
-        SCOPED_TRACE(testing::Message() << static_cast<int>(c.program) << " role " << c.role);
+        SCOPED_TRACE(testing::Message() << c.program << " role " << c.role);
         Standalone node(c.program);
         CommEndpoint destination(c.role);
         node.network.getSender()->sendServerWelcome(1, &destination);
@@ -431,7 +439,7 @@ TEST(ProtocolSender, QueueChoiceFollowsProgramAndRole) {
 }
 
 TEST(ProtocolSender, RegionUpdateListsTargetAndNeighboursThenTheOthersNewOnes) {
-    Standalone node(ProgramKind::Server);
+    Standalone node("server");
     RegionHandler& h = node.regions;
     ControllingServer* s[5] = {nullptr};
     for (unsigned id = 1; id <= 4; ++id) {
@@ -484,7 +492,7 @@ TEST(ProtocolSender, ServerStatusCarriesRegionListsOnlyWhenOverloaded) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(testing::Message() << c.overloaded << c.withPopulations << c.withCells);
-        Standalone node(ProgramKind::Server);
+        Standalone node("server");
         CommEndpoint coordinator(CommEndpointTypes::Coordinator);
         node.network.getSender()->sendServerStatus(55, c.overloaded, c.withCells ? &two : nullptr,
                                                    c.withCells ? &three : nullptr,
@@ -507,7 +515,7 @@ TEST(ProtocolSender, ServerStatusCarriesRegionListsOnlyWhenOverloaded) {
 
 TEST(ProtocolSender, PingDatagramStartsWithTheClientsQport) {
     nettest::IoThread io;
-    PeerProgram program(ProgramKind::Client);
+    PeerProgram program;
     Network client;
     client.init(&io.io, program);
     EXPECT_EQ(client.getPortText(), "12345");
@@ -535,7 +543,7 @@ TEST(ProtocolSender, PingDatagramStartsWithTheClientsQport) {
 
 TEST(ProtocolSender, LogoutIsWrittenWithoutAFlushThenTheConnectionCloses) {
     nettest::IoThread io;
-    PeerProgram program(ProgramKind::Client);
+    PeerProgram program;
     Network client;
     client.init(&io.io, program);
     tcp::acceptor listener(io.io, tcp::endpoint(nettest::loopback(), testsupport::freePort()));
@@ -568,25 +576,25 @@ TEST(ProtocolSender, LogoutIsWrittenWithoutAFlushThenTheConnectionCloses) {
 // coordinator ignores objects.
 TEST(ProtocolDispatcher, ObjectInfoPerProgram) {
     struct Case {
-        ProgramKind program;
+        char const* program;
         bool named;
         bool created;
         bool replica;
         bool synced;
     };
     const Case cases[] = {
-        {ProgramKind::Server, true, true, true, false},
-        {ProgramKind::Client, true, true, false, true},
-        {ProgramKind::Client, false, false, false, false},
-        {ProgramKind::Coordinator, true, false, false, false},
+        {"server", true, true, true, false},
+        {"client", true, true, false, true},
+        {"client", false, false, false, false},
+        {"coordinator", true, false, false, false},
     };
     const uint64_t id = (4ull << 32) + 9;
     for (Case const& c : cases) {
-        SCOPED_TRACE(testing::Message() << static_cast<int>(c.program) << " named " << c.named);
+        SCOPED_TRACE(testing::Message() << c.program << " named " << c.named);
         SceneGraph::getInstance()->reset();
         Timer::isSynced = false;
-        Network network;
-        MessageDispatcher dispatcher(network, nullptr, DispatcherVariant::forProgram(c.program));
+        Standalone node(c.program);
+        MessageDispatcher& dispatcher = *node.network.getDispatcher();
         CommEndpoint server(CommEndpointTypes::Server);
         Veltra::ObjectInfo info = objectInfo(id, 0);
         info.set_timestamp(123456);
@@ -621,13 +629,23 @@ TEST(WorldInstant, SampleAgesCountFromThePreviousBatch) {
         using MessageDispatcher::MessageDispatcher;
         float age(uint32_t timestamp) const { return secondsBeforeWorldInstant(timestamp); }
     };
+    struct ProbeProgram : PeerProgram {
+        using PeerProgram::PeerProgram;
+        std::unique_ptr<MessageDispatcher> makeDispatcher(Network& network, boost::asio::io_context* io) override {
+            return std::make_unique<Probe>(network, io);
+        }
+    };
     instantTestNow = 5'000'000;
     Timer::setClockSource(&instantTestClock);
     Timer::sync_clock(10'000);
     Timer::isSynced = false;
-    Network network;
-    Probe client(network, nullptr, DispatcherVariant::forProgram(ProgramKind::Client));
-    Probe server(network, nullptr, DispatcherVariant::forProgram(ProgramKind::Server));
+    boost::asio::io_context io;
+    ProbeProgram clientProgram(conductOf("client")), serverProgram(conductOf("server"));
+    Network clientNetwork, serverNetwork;
+    clientNetwork.init(&io, clientProgram);
+    serverNetwork.init(static_cast<short>(testsupport::freePort()), &io, serverProgram);
+    auto& client = static_cast<Probe&>(*clientNetwork.getDispatcher());
+    auto& server = static_cast<Probe&>(*serverNetwork.getDispatcher());
     auto batch = [&](int64_t ms) {
         instantTestNow += ms;
         client.beforeBatch();
@@ -657,7 +675,7 @@ TEST(WorldInstant, SampleAgesCountFromThePreviousBatch) {
 
 TEST(ProtocolNetwork, FailedConnectLeavesTheEndpointWithoutSocket) {
     nettest::IoThread io;
-    PeerProgram program(ProgramKind::Client);
+    PeerProgram program;
     Network client;
     client.init(&io.io, program);
     const std::string closedPort = std::to_string(testsupport::freePort());

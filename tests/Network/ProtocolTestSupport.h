@@ -1,13 +1,16 @@
 #pragma once
 // Program parts for running real Network instances side by side in one test
 // process: a server with an acceptor, player lookups and a watcher list, and a
-// peer (client kind) that keeps every event it is handed.
+// peer (a client's conduct unless told otherwise) that keeps every event it is
+// handed.
+#include "ClientCommon/Network/ClientNetworkProgram.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/GameObjects/SceneObjectFactory.h"
 #include "Common/Gamelogic/Game.h"
 #include "Common/Network/Network.h"
 #include "Common/Region/RegionHandler.h"
 #include "Common/Scene/SceneGraph.h"
+#include "Server/Network/ServerNetwork.h"
 #include "NetTestSupport.h"
 #include "tests/Support/FreePort.h"
 
@@ -70,7 +73,7 @@ bool samePeerAddress(TcpSocketPtr const& socket, udp::endpoint const& source) {
 class ServerDispatcher : public MessageDispatcher {
 public:
     ServerDispatcher(Network& network, boost::asio::io_context* io)
-        : MessageDispatcher(network, io, DispatcherVariant::forProgram(ProgramKind::Server)) {}
+        : MessageDispatcher(network, io) {}
 
     CommEndpoint* lookUpCommEndpointUdp(udp::endpoint const* source, uint32_t qport) override {
         for (Player* p : players())
@@ -102,7 +105,7 @@ public:
 class RecordingPeerDispatcher : public MessageDispatcher {
 public:
     RecordingPeerDispatcher(Network& network, boost::asio::io_context* io)
-        : MessageDispatcher(network, io, DispatcherVariant::forProgram(ProgramKind::Client)) {}
+        : MessageDispatcher(network, io) {}
     bool dispatchEvent(NetworkEventPtr event) override {
         events.push_back(std::move(event));
         return true;
@@ -121,8 +124,8 @@ public:
 
 class ServerProgram : public NetworkProgram {
 public:
-    explicit ServerProgram(RegionHandler* handler_) : handler(handler_) {}
-    ProgramKind kind() const override { return ProgramKind::Server; }
+    explicit ServerProgram(RegionHandler* handler_)
+        : NetworkProgram(ServerNetworkProgram::serverConduct()), handler(handler_) {}
     std::unique_ptr<MessageDispatcher> makeDispatcher(Network& network, boost::asio::io_context* io) override {
         return std::make_unique<ServerDispatcher>(network, io);
     }
@@ -135,11 +138,12 @@ public:
     RegionHandler* handler;
 };
 
-/// A program of the given kind without acceptor; its dispatcher records.
+/// A program of the given conduct without acceptor, which the world does not
+/// report to; its dispatcher records.
 class PeerProgram : public NetworkProgram {
 public:
-    explicit PeerProgram(ProgramKind kind_ = ProgramKind::Client) : programKind(kind_) {}
-    ProgramKind kind() const override { return programKind; }
+    explicit PeerProgram(Conduct conduct_ = ClientNetworkProgram::clientConduct())
+        : NetworkProgram(apartFromWorld(conduct_)) {}
     std::unique_ptr<MessageDispatcher> makeDispatcher(Network& network, boost::asio::io_context* io) override {
         return std::make_unique<RecordingPeerDispatcher>(network, io);
     }
@@ -147,11 +151,14 @@ public:
                                                          udp::socket* udpSocket, short) override {
         return std::make_unique<AbstractPacketReceiver>(
             io, udpSocket,
-            programKind == ProgramKind::Client ? AbstractPacketReceiver::DatagramHead::None
-                                               : AbstractPacketReceiver::DatagramHead::Qport);
+            conduct.listens ? AbstractPacketReceiver::DatagramHead::Qport : AbstractPacketReceiver::DatagramHead::None);
     }
-    bool connectsWorld() const override { return false; }
-    ProgramKind programKind;
+
+private:
+    static Conduct apartFromWorld(Conduct c) {
+        c.connectsWorld = false;
+        return c;
+    }
 };
 
 inline RecordingPeerDispatcher& recorder(Network& network) {

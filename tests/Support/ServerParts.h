@@ -8,6 +8,7 @@
 #include "Common/Network/Network.h"
 #include "Common/Network/WatcherManager.h"
 #include "Common/Region/RegionHandler.h"
+#include "Server/Network/ServerNetwork.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -19,10 +20,10 @@ namespace testsupport {
 class ServerParts : public NetworkProgram {
 public:
     /// `handler_` (not owned) outlives the facade built from these parts.
-    explicit ServerParts(RegionHandler* handler_) : handler(handler_) {}
-    ProgramKind kind() const override { return ProgramKind::Server; }
+    explicit ServerParts(RegionHandler* handler_)
+        : NetworkProgram(ServerNetworkProgram::serverConduct()), handler(handler_) {}
     std::unique_ptr<MessageDispatcher> makeDispatcher(Network& network, boost::asio::io_context* io) override {
-        return std::make_unique<MessageDispatcher>(network, io, DispatcherVariant::forProgram(ProgramKind::Server));
+        return std::make_unique<MessageDispatcher>(network, io);
     }
     std::unique_ptr<AbstractPacketReceiver> makeReceiver(Network&, boost::asio::io_context* io,
                                                          boost::asio::ip::udp::socket* socket, short) override {
