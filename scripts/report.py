@@ -715,14 +715,17 @@ def percentile(values, share):
     return ordered[max(0, min(len(ordered) - 1, math.ceil(share * len(ordered)) - 1))]
 
 
-def splits_and_merges(run):
-    """Map changes after the first map that give regions to more servers
-    (splits) and to fewer (merges, and hand-ons of a server that left):
-    (splits, merges, synced s of the last split or None)."""
+def splits_and_merges(run, end=None):
+    """Map changes after the first map, up to the end of play if given, that
+    give regions to more servers (splits) and to fewer (merges, and hand-ons
+    of a server that left): (splits, merges, synced s of the last split or
+    None). Changes while the programs are being stopped are not counted."""
     splits = merges = 0
     last_split = None
     owners = None
     for m in run.maps:
+        if end is not None and m["time"] / 1000.0 > end:
+            break
         now = sum(1 for regions in m["servers"].values() if regions)
         if owners is not None and now > owners:
             splits += 1
@@ -775,8 +778,8 @@ def server_figures(run):
     (from the later of the last split and the start of play to the end of
     play), the share of UDP broadcasts dropped there, the overload spell, and
     the imbalance of the load figures over time."""
-    splits, merges, last_split = splits_and_merges(run)
     start, end = play_window(run)
+    splits, merges, last_split = splits_and_merges(run, end)
     known = [t for t in (last_split, start) if t is not None]
     since = max(known) if known else None
     per_server = {}

@@ -234,7 +234,9 @@ class ServerFigures(Folder):
               (7, 20, 50, 30, 100, 0), (8, 40, 70, 30, 100, 0)],
           1: [(1, 0, 0, -1, 0, 0), (2, 0, 0, 30, 0, 0), (3, 0, 0, 30, 0, 0), (4, 20, 40, 29, 100, 0),
               (5, 20, 45, 26, 100, 0), (6, 20, 45, 30, 100, 0), (7, 20, 10, 30, 100, 0)]},
-         [(500, {0: WHOLE, 1: []}), (3500, {0: WEST, 1: EAST}), (7500, {0: WHOLE, 1: []})],
+         # The last map comes while the programs are being stopped, after the end of play.
+         [(500, {0: WHOLE, 1: []}), (3500, {0: WEST, 1: EAST}), (7500, {0: WHOLE, 1: []}),
+          (9500, {0: WEST, 1: EAST})],
          {"splits": 1, "merges": 1, "last_split_s": 3.5, "window_from_s": 3.5, "ticks_min": 26,
           "udp_dropped_pct": 100 / 901,
           "overload": {"first_s": 2.0, "cleared_s": 4.0, "seconds": 2.0, "open_s": None}}),
@@ -290,7 +292,7 @@ class ServerFigures(Folder):
         self.assertEqual(cells[titles.index("ticks/s after the last split, lowest of any server")],
                          "24.75 ± 6.72 (20.0–29.5)", lines)
         with Image.open(os.path.join(out, "tolvar-regions.gif")) as gif:
-            self.assertEqual(gif.n_frames, 3)
+            self.assertEqual(gif.n_frames, 4, "every map of the Tolvar run, also those after the end of play")
         self.assertTrue(os.path.exists(os.path.join(out, "tolvar-regions.png")))
 
 
