@@ -27,9 +27,16 @@ std::size_t ReplayTimeline::addRecords(std::istream& in, std::string const& name
     std::size_t taken = 0;
     std::optional<int64_t> last;
     RecordStream::Reader::Status status;
+    std::string stop;
     while ((status = reader.next(record)) == RecordStream::Reader::Status::Record) {
+        if (objectStates + static_cast<std::size_t>(record.objects_size()) > objectLimit) {
+            stop = name + ": record " + std::to_string(reader.records()) + " would take the replay over " +
+                   std::to_string(objectLimit) + " object states; the rest is left out";
+            status = RecordStream::Reader::Status::Broken;
+            break;
+        }
         if (!addRecord(record)) {
-            addProblem(name + ": record " + std::to_string(reader.records()) + " is older than the one before it");
+            stop = name + ": record " + std::to_string(reader.records()) + " is older than the one before it";
             status = RecordStream::Reader::Status::Broken;
             break;
         }
@@ -37,14 +44,13 @@ std::size_t ReplayTimeline::addRecords(std::istream& in, std::string const& name
         ++taken;
     }
     if (status == RecordStream::Reader::Status::Broken) {
-        if (!reader.problem().empty()) addProblem(reader.problem());
+        if (stop.empty()) stop = reader.problem();
+        addProblem(stop);
         // A file broken before its first whole record ends the replay at its start.
         const int64_t cut = last ? *last : INT64_MIN;
         if (!brokenEnd || cut < *brokenEnd) {
             brokenEnd = cut;
-            endReason = reader.problem().empty() ? name + ": record " + std::to_string(reader.records() + 1) +
-                                                       " is older than the one before it"
-                                                 : reader.problem();
+            endReason = stop;
         }
     }
     return taken;
@@ -54,6 +60,7 @@ bool ReplayTimeline::addRecord(Veltra::ReplayRecord const& record) {
     std::vector<Frame>& serverFrames = frames[record.serverid()];
     const int64_t time = record.syncedtime();
     if (!serverFrames.empty() && time < serverFrames.back().timeMs) return false;
+    objectStates += static_cast<std::size_t>(record.objects_size());
     Frame frame{time, {}};
     frame.objects.reserve(static_cast<std::size_t>(record.objects_size()));
     for (Veltra::RecordedObject const& o : record.objects()) {

@@ -26,6 +26,10 @@ public:
     /// Two records of a server further apart than this are not
     /// interpolated between: the server stalled or stopped recording.
     static constexpr int64_t MaxGapMs = 1000;
+    /// The object states a timeline keeps (about 64 bytes each in memory):
+    /// an hour of the default scenario's four servers is about 10 million.
+    /// A file beyond it is read as if it were cut off there.
+    static constexpr std::size_t DefaultObjectLimit = 20'000'000;
 
     /// What a recorded object is at a moment.
     struct Object {
@@ -46,6 +50,8 @@ public:
     /// Adds one record (in time order per server). False, and nothing
     /// added, if it is older than the server's last one.
     bool addRecord(Veltra::ReplayRecord const& record);
+    /// Replaces the limit on object states (tests).
+    void setObjectLimit(std::size_t limit) { objectLimit = limit; }
     /// Takes the region maps of a split log.
     void setSplitLog(std::vector<SplitLog::Block> blocks);
     /// Notes a problem found outside the records (the split log's).
@@ -92,6 +98,8 @@ private:
     std::vector<SplitLog::Block> maps;
     int64_t start = 0;
     bool hasFrames = false;
+    std::size_t objectStates = 0;
+    std::size_t objectLimit = DefaultObjectLimit;
     std::optional<int64_t> brokenEnd;
     std::string problems;
     std::string endReason;

@@ -188,6 +188,43 @@ TEST(ReplayTimeline, ACutOffFileEndsTheReplayAtItsLastWholeRecord) {
     EXPECT_EQ(0u, timeline.problem().find("record-1.bin: record 11 at byte")) << timeline.problem();
     EXPECT_EQ(2u, timeline.objectsAt(1900).size());
 
+    // A record going back in time, or one over the limit of object states,
+    // ends the file's part like a cut.
+    auto file = [](std::vector<Veltra::ReplayRecord> const& records) {
+        std::string out;
+        for (auto const& r : records) {
+            const std::string body = r.SerializeAsString();
+            RecordStream::appendVarint(static_cast<uint32_t>(body.size()), out);
+            out += body;
+        }
+        return out;
+    };
+    std::vector<Put> ten;
+    for (uint64_t id = 1; id <= 10; ++id) ten.push_back({id, 0, Vector3(0, 0, 0)});
+    struct Case {
+        char const* name;
+        std::vector<Veltra::ReplayRecord> records;
+        std::size_t limit;
+        std::size_t taken;
+        int64_t end;
+        char const* reason;
+    };
+    const std::vector<Case> cases{
+        {"back in time", {record(0, 1000, ten), record(0, 1100, ten), record(0, 1050, ten)}, 1000, 2, 1100,
+         "r.bin: record 3 is older than the one before it"},
+        {"over the limit", {record(0, 1000, ten), record(0, 1100, ten), record(0, 1200, ten)}, 25, 2, 1100,
+         "r.bin: record 3 would take the replay over 25 object states"},
+    };
+    for (Case const& c : cases) {
+        ReplayTimeline limited;
+        limited.setObjectLimit(c.limit);
+        std::istringstream in(file(c.records));
+        EXPECT_EQ(c.taken, limited.addRecords(in, "r.bin")) << c.name;
+        EXPECT_TRUE(limited.endsEarly()) << c.name;
+        EXPECT_EQ(c.end, limited.endMs()) << c.name;
+        EXPECT_EQ(0u, limited.endsEarlyBecause().find(c.reason)) << c.name << ": " << limited.endsEarlyBecause();
+    }
+
     // A file with no whole record at all ends it at the start.
     ReplayTimeline broken;
     std::istringstream c(first), d(std::string("\x85", 1));
