@@ -2,8 +2,8 @@
 // control stream, a hand-over to a new master on a connection of its own, and
 // the ways it ends.
 #include "Common/Network/ProtobufConversion.h"
-#include "ScriptedServer.h"
 #include "tests/Support/Process.h"
+#include "tests/Support/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -14,21 +14,23 @@
 
 namespace {
 
-using namespace clienttest;
+using namespace testsupport;
+using namespace std::chrono_literals;
+using boost::asio::ip::udp;
 using veltra_test::Process;
 using veltra_test::programPath;
 
 constexpr uint64_t PlayerId = (1ull << 32) + 2;
 constexpr uint32_t PlayerQport = 65536 + 2;
 
-void welcome(ScriptedServer& server) {
+void welcome(ScriptedListener& server) {
     Veltra::Welcome w;
     w.set_id(PlayerId);
     w.set_qport(PlayerQport);
     w.mutable_playerdata()->set_health(100.0f);
     ProtobufConversion::toPosition(Vector3(-1000, -1000, -1000), w.mutable_min());
     ProtobufConversion::toPosition(Vector3(1000, 1000, 1000), w.mutable_max());
-    server.sendTcp(w);
+    server.link().send(w);
 
     Veltra::ObjectInfo ship;
     ship.set_id(PlayerId);
@@ -39,18 +41,18 @@ void welcome(ScriptedServer& server) {
     ship.mutable_playerdata()->set_health(100.0f);
     ship.mutable_playerdata()->set_blueteam(true);
     ship.mutable_playerdata()->set_name("tester");
-    server.sendTcp(ship);
+    server.link().send(ship);
 }
 
 TEST(BotProcess, LogsInSteersAtMostEveryFiftyMillisecondsAndFollowsAHandOver) {
-    ScriptedServer first;
+    ScriptedListener first;
     Process bot(programPath("Veltra_bot"), {"--port", first.portText(), "--name", "tester", "--pattern", "fly-to",
                                             "--target", "500,0,0", "--team", "red"});
     ASSERT_TRUE(first.accept());
-    auto login = first.nextTcp(MessageTypes::Login);
+    auto login = first.link().next(MessageTypes::Login);
     ASSERT_TRUE(login);
-    EXPECT_EQ(as<Veltra::Login>(*login).logintype(), 0u);
-    EXPECT_EQ(as<Veltra::Login>(*login).name(), "tester");
+    EXPECT_EQ(as<Veltra::Login>(login).logintype(), 0u);
+    EXPECT_EQ(as<Veltra::Login>(login).name(), "tester");
 
     welcome(first);
     ASSERT_TRUE(bot.waitForLine("bot: welcome id:100000002 qport:10002", 5000ms)) << bot.output();
@@ -78,27 +80,27 @@ TEST(BotProcess, LogsInSteersAtMostEveryFiftyMillisecondsAndFollowsAHandOver) {
     EXPECT_NEAR(heading.rotate(Vector3(0, 0, 1)).x, 1.0f, 1e-3f) << "nose towards +x";
 
     // Hand-over to a server it does not know yet.
-    ScriptedServer second;
+    ScriptedListener second;
     Veltra::ConnectToNearBy request;
     request.set_host("127.0.0.1");
     request.set_port(second.portText());
     request.set_isyournewmaster(true);
     ProtobufConversion::toPosition(Vector3(0, -1000, -1000), request.mutable_min());
     ProtobufConversion::toPosition(Vector3(1000, 1000, 1000), request.mutable_max());
-    first.sendTcp(request);
+    first.link().send(request);
     ASSERT_TRUE(second.accept());
-    auto watchLogin = second.nextTcp(MessageTypes::Login);
+    auto watchLogin = second.link().next(MessageTypes::Login);
     ASSERT_TRUE(watchLogin);
-    EXPECT_EQ(as<Veltra::Login>(*watchLogin).logintype(), 1u);
-    EXPECT_EQ(as<Veltra::Login>(*watchLogin).qport(), PlayerQport);
+    EXPECT_EQ(as<Veltra::Login>(watchLogin).logintype(), 1u);
+    EXPECT_EQ(as<Veltra::Login>(watchLogin).qport(), PlayerQport);
     ASSERT_TRUE(bot.waitForLine("bot: master is now 127.0.0.1:" + second.portText() + " (hand-over 1)", 5000ms))
         << bot.output();
     EXPECT_TRUE(second.nextDatagramWith(MessageTypes::ClientUpdate));
 
     // The former master going away is no reason to stop; the master is.
-    first.closeConnection(0);
+    first.link(0).close();
     EXPECT_FALSE(bot.waitForExit(500ms));
-    second.closeConnection(0);
+    second.link(0).close();
     auto status = bot.waitForExit(5000ms);
     ASSERT_TRUE(status) << bot.output();
     EXPECT_EQ(*status, 0);
@@ -111,7 +113,7 @@ TEST(BotProcess, LogsInSteersAtMostEveryFiftyMillisecondsAndFollowsAHandOver) {
 }
 
 TEST(BotProcess, DurationEndsTheBotWithASummary) {
-    ScriptedServer server;
+    ScriptedListener server;
     Process bot(programPath("Veltra_bot"), {"--port", server.portText(), "--duration", "1", "--pattern", "idle"});
     ASSERT_TRUE(server.accept());
     auto status = bot.waitForExit(10000ms);
@@ -120,7 +122,7 @@ TEST(BotProcess, DurationEndsTheBotWithASummary) {
     EXPECT_NE(bot.output().find("exit:duration reached"), std::string::npos) << bot.output();
 }
 
-void sendOwnUpdates(ScriptedServer& server, uint32_t& timestamp, int count) {
+void sendOwnUpdates(ScriptedListener& server, uint32_t& timestamp, int count) {
     for (int i = 0; i < count; ++i) {
         Veltra::ObjectUpdate update;
         update.set_id(PlayerId);
@@ -128,7 +130,7 @@ void sendOwnUpdates(ScriptedServer& server, uint32_t& timestamp, int count) {
         update.set_timestamp(timestamp);
         ProtobufConversion::toPosition(Vector3(0, 0, 0), update.mutable_position());
         ProtobufConversion::toOrientation(Quaternion(), update.mutable_orientation());
-        server.sendTcp(update);
+        server.link().send(update);
         std::this_thread::sleep_for(50ms);
     }
 }
@@ -141,10 +143,10 @@ long long summaryMilliseconds(std::string const& output, std::string const& name
 }
 
 TEST(BotProcess, SummaryReportsTheLongestSilenceOfTheOwnShipAndTheOneAtTheHandOver) {
-    ScriptedServer first;
+    ScriptedListener first;
     Process bot(programPath("Veltra_bot"), {"--port", first.portText(), "--pattern", "idle"});
     ASSERT_TRUE(first.accept());
-    ASSERT_TRUE(first.nextTcp(MessageTypes::Login));
+    ASSERT_TRUE(first.link().next(MessageTypes::Login));
     welcome(first);
     uint32_t timestamp = 5000;
     sendOwnUpdates(first, timestamp, 10);
@@ -154,23 +156,23 @@ TEST(BotProcess, SummaryReportsTheLongestSilenceOfTheOwnShipAndTheOneAtTheHandOv
     constexpr auto Silence = 700ms;
     const auto silenceStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(Silence / 2);
-    ScriptedServer second;
+    ScriptedListener second;
     Veltra::ConnectToNearBy request;
     request.set_host("127.0.0.1");
     request.set_port(second.portText());
     request.set_isyournewmaster(true);
     ProtobufConversion::toPosition(Vector3(-1000, -1000, -1000), request.mutable_min());
     ProtobufConversion::toPosition(Vector3(1000, 1000, 1000), request.mutable_max());
-    first.sendTcp(request);
+    first.link().send(request);
     ASSERT_TRUE(second.accept());
-    ASSERT_TRUE(second.nextTcp(MessageTypes::Login));
+    ASSERT_TRUE(second.link().next(MessageTypes::Login));
     ASSERT_TRUE(bot.waitForLine("bot: master is now 127.0.0.1:" + second.portText() + " (hand-over 1)", 5000ms))
         << bot.output();
     std::this_thread::sleep_until(silenceStart + Silence);
     timestamp += 700;
     sendOwnUpdates(second, timestamp, 10);
 
-    second.closeConnection(0);
+    second.link(0).close();
     ASSERT_TRUE(bot.waitForExit(5000ms)) << bot.output();
     ASSERT_TRUE(bot.waitForLine("bot summary:", 1000ms)) << bot.output();
     std::smatch samples;
@@ -188,10 +190,10 @@ TEST(BotProcess, SummaryReportsTheLongestSilenceOfTheOwnShipAndTheOneAtTheHandOv
 }
 
 TEST(BotProcess, WithoutAHandOverTheSummarySaysSo) {
-    ScriptedServer server;
+    ScriptedListener server;
     Process bot(programPath("Veltra_bot"), {"--port", server.portText(), "--duration", "1", "--pattern", "idle"});
     ASSERT_TRUE(server.accept());
-    ASSERT_TRUE(server.nextTcp(MessageTypes::Login));
+    ASSERT_TRUE(server.link().next(MessageTypes::Login));
     welcome(server);
     auto status = bot.waitForExit(10000ms);
     ASSERT_TRUE(status) << bot.output();

@@ -1,18 +1,20 @@
 // A player whose servers fall silent: after --udp-timeout seconds without a
 // datagram it ends with status 1, and still sums up.
-#include "ScriptedServer.h"
 #include "tests/Support/Process.h"
+#include "tests/Support/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace clienttest;
+using namespace testsupport;
+using namespace std::chrono_literals;
+using boost::asio::ip::udp;
 using veltra_test::Process;
 using veltra_test::programPath;
 
 TEST(BotSilence, TheUdpTimeoutWithoutADatagramEndsTheBotWithStatusOne) {
-    ScriptedServer server;  // takes the connection, never sends a datagram
+    ScriptedListener server;  // takes the connection, never sends a datagram
     // The bot counts the silence from its own start, which comes after this.
     const auto start = std::chrono::steady_clock::now();
     Process bot(programPath("Veltra_bot"), {"--port", server.portText(), "--pattern", "idle", "--udp-timeout", "3"});

@@ -11,16 +11,13 @@
 #include "Common/Network/ProtobufConversion.h"
 #include "Common/PredictionManager/NetworkObject.h"
 #include "Common/Scene/SceneGraph.h"
-#include "ScriptedServer.h"
 #include "tests/Network/NetTestSupport.h"
+#include "tests/Support/BlackHole.h"
 #include "tests/Support/CaptureStdout.h"
+#include "tests/Support/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include <functional>
@@ -30,7 +27,9 @@
 
 namespace {
 
-using namespace clienttest;
+using namespace testsupport;
+using namespace std::chrono_literals;
+using boost::asio::ip::udp;
 
 constexpr uint64_t PlayerId = (3ull << 32) + 7;
 constexpr uint32_t PlayerQport = 3 * 65536 + 2;
@@ -46,7 +45,7 @@ Veltra::Welcome welcome(Vector3 min, Vector3 max) {
     return w;
 }
 
-Veltra::ConnectToNearBy connectTo(ScriptedServer const& server, bool newMaster, Vector3 min, Vector3 max) {
+Veltra::ConnectToNearBy connectTo(ScriptedListener const& server, bool newMaster, Vector3 min, Vector3 max) {
     Veltra::ConnectToNearBy c;
     c.set_host("127.0.0.1");
     c.set_port(server.portText());
@@ -114,26 +113,26 @@ protected:
         ASSERT_TRUE(master.accept());
         ASSERT_TRUE(pumpUntil([this] { return helper->master.endpoint != nullptr; }));
         EXPECT_FALSE(helper->isConnecting());
-        auto login = master.nextTcp(MessageTypes::Login);
+        auto login = master.link().next(MessageTypes::Login);
         ASSERT_TRUE(login);
-        EXPECT_EQ(as<Veltra::Login>(*login).logintype(), 0u);
-        EXPECT_EQ(as<Veltra::Login>(*login).name(), "Unnamed Client");
+        EXPECT_EQ(as<Veltra::Login>(login).logintype(), 0u);
+        EXPECT_EQ(as<Veltra::Login>(login).name(), "Unnamed Client");
     }
     void welcomeClient(Vector3 min = Vector3(-1000, -1000, -1000), Vector3 max = Vector3(0, 1000, 1000)) {
-        master.sendTcp(welcome(min, max));
+        master.link().send(welcome(min, max));
         ASSERT_TRUE(pumpUntil([this] { return network().getNodeId() == PlayerId; }));
     }
 
     /// The master names `neighbour` to be watched, with its box; the client
     /// connects there.
-    void watch(ScriptedServer& neighbour, Vector3 min, Vector3 max) {
-        master.sendTcp(connectTo(neighbour, false, min, max));
+    void watch(ScriptedListener& neighbour, Vector3 min, Vector3 max) {
+        master.link().send(connectTo(neighbour, false, min, max));
         ASSERT_TRUE(pumpUntil([&] { return dispatcher().watchedHosts.size() == 1; }));
         ASSERT_TRUE(neighbour.accept());
     }
     /// The own ship as the master describes it at `at`; null if it never came.
     Transform* ownShipAt(Vector3 at) {
-        master.sendTcp(objectInfo(PlayerId, SceneGraphType::Player, at));
+        master.link().send(objectInfo(PlayerId, SceneGraphType::Player, at));
         pumpUntil([] { return SceneGraph::getInstance()->getOBjectById(PlayerId) != nullptr; });
         Transform* ship = SceneGraph::getInstance()->getOBjectById(PlayerId);
         if (ship) ship->position = at;
@@ -168,7 +167,7 @@ protected:
         return exits;
     }
 
-    ScriptedServer master;
+    ScriptedListener master;
     RecordingObserver observer;
     std::unique_ptr<NetworkHelper> helper;
     std::mutex exitMutex;
@@ -219,52 +218,19 @@ TEST_F(ClientNetworkTest, FirstConnectionFailureIsReportedAndEndsTheClient) {
     EXPECT_EQ(exitsSoFar()[0], std::make_pair(1, std::string("could not connect")));
 }
 
-/// A listener whose accept queue is full: further connection attempts get no
-/// answer, like a host that is down. Holds the connections that fill it.
-struct ListenerThatNeverAnswers {
-    ListenerThatNeverAnswers() : acceptor(io) {
-        const tcp::endpoint target(boost::asio::ip::make_address_v4("127.0.0.1"), port);
-        acceptor.open(target.protocol());
-        acceptor.bind(target);
-        acceptor.listen(0);
-        // Connect until an attempt is not answered within a moment.
-        for (int i = 0; i < 8; ++i) {
-            // asio's own connect always waits; the system's does not.
-            auto socket = std::make_unique<tcp::socket>(io, tcp::v4());
-            const int fd = socket->native_handle();
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-            if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) != 0 && errno == EINPROGRESS) {
-                pollfd p{fd, POLLOUT, 0};
-                if (::poll(&p, 1, 300) == 0) {
-                    full = true;
-                    break;
-                }
-            }
-            held.push_back(std::move(socket));
-        }
-    }
-    std::string portText() const { return std::to_string(port); }
-
-    boost::asio::io_context io;
-    const uint16_t port = testsupport::freePort();
-    tcp::acceptor acceptor;
-    std::vector<std::unique_ptr<tcp::socket>> held;
-    bool full = false;
-};
-
 TEST_F(ClientNetworkTest, FramesGoOnWhileANewMasterDoesNotAnswerAndTheHandOverWaitsForTheOutcome) {
     connectClient();
     welcomeClient();
-    ListenerThatNeverAnswers silent;
-    ASSERT_TRUE(silent.full) << "the listener's queue never filled";
+    BlackHole silent;
+    ASSERT_TRUE(silent.hangs) << "the listener's queue never filled";
     CommEndpoint* const firstMaster = helper->master.endpoint.get();
     Veltra::ConnectToNearBy request = connectTo(master, true, Vector3(), Vector3(10, 10, 10));
-    request.set_port(silent.portText());
+    request.set_port(std::to_string(silent.port));
 
     std::chrono::steady_clock::duration longestFrame{};
     size_t frames = 0;
     const std::string out = TestSupport::captureStdout([&] {
-        master.sendTcp(request);
+        master.link().send(request);
         pumpUntil([&] {
             // Waits for the connect's outcome: the connector gives up after
             // its deadline.
@@ -283,7 +249,7 @@ TEST_F(ClientNetworkTest, FramesGoOnWhileANewMasterDoesNotAnswerAndTheHandOverWa
     EXPECT_LT(longestFrame, 500ms) << "no frame waited for the connect";
     std::printf("longest frame while the connect was under way: %.3f ms of %zu frames\n",
                 std::chrono::duration<double, std::milli>(longestFrame).count(), frames);
-    EXPECT_NE(out.find("Could not connect to 127.0.0.1:" + silent.portText()), std::string::npos) << out;
+    EXPECT_NE(out.find("Could not connect to 127.0.0.1:" + std::to_string(silent.port)), std::string::npos) << out;
     EXPECT_EQ(helper->master.endpoint.get(), firstMaster) << "the master stays when the new one cannot be reached";
     EXPECT_TRUE(exitsSoFar().empty());
 }
@@ -291,19 +257,19 @@ TEST_F(ClientNetworkTest, FramesGoOnWhileANewMasterDoesNotAnswerAndTheHandOverWa
 TEST_F(ClientNetworkTest, NeighbourIsWatchedThenBecomesMasterOnTheSameConnection) {
     connectClient();
     welcomeClient();
-    ScriptedServer neighbour;
+    ScriptedListener neighbour;
     CommEndpoint* const firstMaster = helper->master.endpoint.get();
 
     Veltra::ConnectToNearBy named = connectTo(neighbour, false, Vector3(0, -1000, -1000), Vector3(1000, 1000, 1000));
     named.set_serverid(4);
-    master.sendTcp(named);
+    master.link().send(named);
     ASSERT_TRUE(pumpUntil([&] { return dispatcher().watchedHosts.size() == 1; }));
     EXPECT_EQ(dispatcher().watchedHosts.front().serverId, 4) << "the named server's id";
     ASSERT_TRUE(neighbour.accept());
-    auto login = neighbour.nextTcp(MessageTypes::Login);
+    auto login = neighbour.link().next(MessageTypes::Login);
     ASSERT_TRUE(login);
-    EXPECT_EQ(as<Veltra::Login>(*login).logintype(), 1u);
-    EXPECT_EQ(as<Veltra::Login>(*login).qport(), PlayerQport);
+    EXPECT_EQ(as<Veltra::Login>(login).logintype(), 1u);
+    EXPECT_EQ(as<Veltra::Login>(login).qport(), PlayerQport);
     EXPECT_EQ(helper->master.endpoint.get(), firstMaster);
     EXPECT_EQ(dispatcher().watchedHosts.front().endpoint->type, CommEndpointTypes::Watcher);
     ASSERT_EQ(dispatcher().watchedHosts.front().boxes.size(), 1u);
@@ -311,12 +277,12 @@ TEST_F(ClientNetworkTest, NeighbourIsWatchedThenBecomesMasterOnTheSameConnection
 
     // The hand-over: the watched neighbour becomes master without reconnecting.
     std::string out = TestSupport::captureStdout([&] {
-        master.sendTcp(connectTo(neighbour, true, Vector3(0, -1000, -1000), Vector3(1000, 1000, 1000)));
+        master.link().send(connectTo(neighbour, true, Vector3(0, -1000, -1000), Vector3(1000, 1000, 1000)));
         ASSERT_TRUE(pumpUntil([&] { return helper->master.endpoint.get() != firstMaster; }));
     });
     EXPECT_NE(out.find("Already connected to 127.0.0.1:" + neighbour.portText()), std::string::npos) << out;
     EXPECT_FALSE(neighbour.connectionPending(200ms));
-    EXPECT_FALSE(neighbour.nextTcp(MessageTypes::Login, 0, 200ms)) << "no second login";
+    EXPECT_FALSE(neighbour.link(0).next(MessageTypes::Login, 200ms)) << "no second login";
     EXPECT_EQ(helper->master.endpoint->type, CommEndpointTypes::Server);
     EXPECT_EQ(helper->master.serverId, 4) << "ids go with their servers through the swap";
     ASSERT_EQ(dispatcher().watchedHosts.size(), 1u);
@@ -334,7 +300,7 @@ TEST_F(ClientNetworkTest, NeighbourIsWatchedThenBecomesMasterOnTheSameConnection
 
     // Naming the master again changes nothing.
     out = TestSupport::captureStdout([&] {
-        master.sendTcp(connectTo(neighbour, true, Vector3(), Vector3()));
+        master.link().send(connectTo(neighbour, true, Vector3(), Vector3()));
         pumpUntil([] { return false; }, 300ms);
     });
     EXPECT_NE(out.find("Already Master"), std::string::npos) << out;
@@ -344,15 +310,15 @@ TEST_F(ClientNetworkTest, NeighbourIsWatchedThenBecomesMasterOnTheSameConnection
 TEST_F(ClientNetworkTest, NewMasterNotYetConnectedGetsAConnectionAndLoginAndOldMasterIsWatched) {
     connectClient();
     welcomeClient();
-    ScriptedServer next;
+    ScriptedListener next;
     CommEndpoint* const firstMaster = helper->master.endpoint.get();
 
-    master.sendTcp(connectTo(next, true, Vector3(0, -1000, -1000), Vector3(1000, 1000, 1000)));
+    master.link().send(connectTo(next, true, Vector3(0, -1000, -1000), Vector3(1000, 1000, 1000)));
     ASSERT_TRUE(pumpUntil([&] { return helper->master.endpoint.get() != firstMaster; }));
     ASSERT_TRUE(next.accept());
-    auto login = next.nextTcp(MessageTypes::Login);
+    auto login = next.link().next(MessageTypes::Login);
     ASSERT_TRUE(login);
-    EXPECT_EQ(as<Veltra::Login>(*login).logintype(), 1u);
+    EXPECT_EQ(as<Veltra::Login>(login).logintype(), 1u);
     EXPECT_EQ(helper->master.endpoint->type, CommEndpointTypes::Server);
     ASSERT_EQ(dispatcher().watchedHosts.size(), 1u);
     EXPECT_EQ(dispatcher().watchedHosts.front().endpoint.get(), firstMaster);
@@ -368,7 +334,7 @@ TEST_F(ClientNetworkTest, UnreachableNeighbourIsDroppedAndNothingChanges) {
     CommEndpoint* const firstMaster = helper->master.endpoint.get();
 
     const std::string out = TestSupport::captureStdout([&] {
-        master.sendTcp(request);
+        master.link().send(request);
         pumpUntil([] { return false; }, 300ms);
     });
     EXPECT_NE(out.find("Could not connect to 127.0.0.1:" + std::to_string(closedPort)), std::string::npos) << out;
@@ -380,7 +346,7 @@ TEST_F(ClientNetworkTest, UnreachableNeighbourIsDroppedAndNothingChanges) {
 TEST_F(ClientNetworkTest, ControlsGoToTheMasterAndCopiesToTheWatchedServerTheShipIsAboutToEnter) {
     connectClient();
     welcomeClient();  // master: x up to 0
-    ScriptedServer neighbour;
+    ScriptedListener neighbour;
     watch(neighbour, Vector3(0, -1000, -1000), Vector3(100, 1000, 1000));
     if (HasFatalFailure()) return;
     Transform* ship = ownShipAt(Vector3(-100, 0, 0));
@@ -417,7 +383,7 @@ TEST_F(ClientNetworkTest, ControlsGoToTheMasterAndCopiesToTheWatchedServerTheShi
 TEST_F(ClientNetworkTest, AWatchedServerNamedForASecondRegionGetsCopiesAndStaysWatchedThere) {
     connectClient();
     welcomeClient();
-    ScriptedServer neighbour;
+    ScriptedListener neighbour;
     watch(neighbour, Vector3(0, -1000, -1000), Vector3(100, 1000, 1000));
     if (HasFatalFailure()) return;
     ASSERT_NE(ownShipAt(Vector3(-905, 0, 0)), nullptr);
@@ -428,7 +394,7 @@ TEST_F(ClientNetworkTest, AWatchedServerNamedForASecondRegionGetsCopiesAndStaysW
     EXPECT_FALSE(neighbour.nextDatagramWith(MessageTypes::ClientUpdate, 200ms));
 
     // The same server holds a region around the ship too (after a split, say).
-    master.sendTcp(connectTo(neighbour, false, Vector3(-1000, -1000, -1000), Vector3(-900, 1000, 1000)));
+    master.link().send(connectTo(neighbour, false, Vector3(-1000, -1000, -1000), Vector3(-900, 1000, 1000)));
     ASSERT_TRUE(pumpUntil([&] { return dispatcher().watchedHosts.front().boxes.size() == 2; }));
     EXPECT_EQ(dispatcher().watchedHosts.size(), 1u) << "no second connection to a server already watched";
 
@@ -447,10 +413,10 @@ TEST_F(ClientNetworkTest, AWatchedServerNamedForASecondRegionGetsCopiesAndStaysW
 TEST_F(ClientNetworkTest, DistantWatchConnectionIsClosedWithAWatcherLogoutAndNearOneIsKept) {
     connectClient();
     welcomeClient();
-    ScriptedServer neighbour;
+    ScriptedListener neighbour;
     watch(neighbour, Vector3(0, -1000, -1000), Vector3(100, 1000, 1000));
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(neighbour.nextTcp(MessageTypes::Login));
+    ASSERT_TRUE(neighbour.link().next(MessageTypes::Login));
 
     // No own ship yet: nothing is closed, nothing is punched.
     network().disconnectFromDistantServers();
@@ -476,10 +442,10 @@ TEST_F(ClientNetworkTest, DistantWatchConnectionIsClosedWithAWatcherLogoutAndNea
     const std::string out = TestSupport::captureStdout([&] { network().disconnectFromDistantServers(); });
     EXPECT_NE(out.find("Disconnecting from host 127.0.0.1:" + neighbour.portText()), std::string::npos) << out;
     EXPECT_TRUE(dispatcher().watchedHosts.empty());
-    auto logout = neighbour.nextTcp(MessageTypes::Logout);
+    auto logout = neighbour.link().next(MessageTypes::Logout);
     ASSERT_TRUE(logout);
-    EXPECT_EQ(as<Veltra::Logout>(*logout).logoutastype(), 1u);
-    EXPECT_TRUE(neighbour.tcpEnded(0));
+    EXPECT_EQ(as<Veltra::Logout>(logout).logoutastype(), 1u);
+    EXPECT_TRUE(neighbour.link(0).ended());
     ASSERT_EQ(observer.closed.size(), 1u);
 
     // The closed connection's end reaches the dispatcher and changes nothing.
@@ -500,13 +466,13 @@ TEST_F(ClientNetworkTest, ProjectileDestroyLeavesAnExplosionWhereItWasUnlessItOn
     const Case cases[] = {{(3ull << 32) + 9, false, 1}, {(3ull << 32) + 10, true, 0}};
     for (Case const& c : cases) {
         observer.explosions.clear();
-        master.sendTcp(objectInfo(c.id, SceneGraphType::Projectile, Vector3(5, 6, 7)));
+        master.link().send(objectInfo(c.id, SceneGraphType::Projectile, Vector3(5, 6, 7)));
         ASSERT_TRUE(pumpUntil([&] { return SceneGraph::getInstance()->getOBjectById(c.id) != nullptr; }));
         SceneGraph::getInstance()->getOBjectById(c.id)->position = Vector3(5, 6, 7);
         Veltra::ObjectDestroy destroy;
         destroy.set_id(c.id);
         if (c.outOfInterest) destroy.set_outofinterest(true);
-        master.sendTcp(destroy);
+        master.link().send(destroy);
         ASSERT_TRUE(pumpUntil([&] { return SceneGraph::getInstance()->getOBjectById(c.id) == nullptr; }));
         ASSERT_EQ(observer.explosions.size(), c.explosions) << "out of interest: " << c.outOfInterest;
         if (c.explosions) {
@@ -520,7 +486,7 @@ TEST_F(ClientNetworkTest, UpdatesOlderThanTheNewestTakenAreIgnoredAlsoAcrossTheC
     welcomeClient();
     auto info = objectInfo(PlayerId, SceneGraphType::Player, Vector3());
     info.set_timestamp(0xFFFFFFF0u);  // 16 ms before the synced clock wraps
-    master.sendTcp(info);
+    master.link().send(info);
     ASSERT_TRUE(pumpUntil([&] { return SceneGraph::getInstance()->getOBjectById(PlayerId) != nullptr; }));
 
     struct Case {
@@ -541,7 +507,7 @@ TEST_F(ClientNetworkTest, UpdatesOlderThanTheNewestTakenAreIgnoredAlsoAcrossTheC
         update.set_id(PlayerId);
         update.set_timestamp(c.stamp);
         ProtobufConversion::toPosition(Vector3(c.x, 0, 0), update.mutable_position());
-        master.sendTcp(update);
+        master.link().send(update);
     }
     ASSERT_TRUE(pumpUntil([&] { return !observer.ownSamples.empty() && observer.ownSamples.back().x == 4.0f; }));
     std::vector<float> taken;
@@ -555,17 +521,17 @@ TEST_F(ClientNetworkTest, UpdatesOlderThanTheNewestTakenAreIgnoredAlsoAcrossTheC
 TEST_F(ClientNetworkTest, MasterClosingEndsTheClientWithStatusZeroButAWatcherClosingDoesNot) {
     connectClient();
     welcomeClient();
-    ScriptedServer neighbour;
+    ScriptedListener neighbour;
     watch(neighbour, Vector3(), Vector3(1, 1, 1));
     if (HasFatalFailure()) return;
 
-    neighbour.closeConnection(0);
+    neighbour.link(0).close();
     pumpUntil([] { return false; }, 300ms);
     EXPECT_TRUE(exitsSoFar().empty());
     EXPECT_EQ(dispatcher().watchedHosts.size(), 1u) << "kept until closed for distance";
 
     const std::string out = TestSupport::captureStdout([&] {
-        master.closeConnection(0);
+        master.link(0).close();
         ASSERT_TRUE(pumpUntil([&] { return !exitsSoFar().empty(); }));
     });
     EXPECT_NE(out.find("Connection closed - exiting"), std::string::npos) << out;

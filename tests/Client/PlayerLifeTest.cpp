@@ -6,7 +6,7 @@
 #include "tests/Support/FreePort.h"
 #include "tests/Support/Process.h"
 #include "tests/Support/StatisticsFile.h"
-#include "tests/Server/WirePeer.h"
+#include "tests/Support/ScriptedPeer.h"
 #include "ScriptedPlayer.h"
 
 #include <gtest/gtest.h>
@@ -270,9 +270,9 @@ TEST_F(PlayerLife, ThePlacedPlayerGoesToTheServerOfItsStartAndDiesThere) {
     // so server 1 tells its client that server 0 is its master now.
     ScriptedPlayer blue(io, ports[1]);
     ASSERT_TRUE(blue.logIn()) << servers[1]->output();
-    auto moved = blue.tcp->waitFor(MessageTypes::ConnectToNearBy, Deadline);
+    auto moved = blue.tcp->next(MessageTypes::ConnectToNearBy, Deadline);
     ASSERT_TRUE(moved) << servers[1]->output() << coordinator->output();
-    const auto& connect = blue.tcp->as<Veltra::ConnectToNearBy>(moved);
+    const auto& connect = testsupport::as<Veltra::ConnectToNearBy>(moved);
     EXPECT_TRUE(connect.isyournewmaster());
     EXPECT_EQ(std::to_string(ports[0]), connect.port());
     EXPECT_FLOAT_EQ(-1000.0f, connect.min().x());
@@ -282,7 +282,7 @@ TEST_F(PlayerLife, ThePlacedPlayerGoesToTheServerOfItsStartAndDiesThere) {
     ScriptedPlayer red(io, ports[1]);
     ASSERT_TRUE(red.logIn()) << servers[1]->output();
     dieAndComeBack(red, *servers[1], 500.0f, *coordinator);
-    EXPECT_FALSE(red.tcp->waitFor(MessageTypes::ConnectToNearBy, 500ms)) << "the red player was sent away";
+    EXPECT_FALSE(red.tcp->next(MessageTypes::ConnectToNearBy, 500ms)) << "the red player was sent away";
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // the ObjectUpdates the server sends it about any object.
 #include "Common/Network/LoginTypes.h"
 #include "Common/Math/Vector3.h"
-#include "tests/Server/WirePeer.h"
+#include "tests/Support/ScriptedPeer.h"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -24,10 +24,10 @@ struct ScriptedPlayer {
 
     ScriptedPlayer(boost::asio::io_context& io, uint16_t port) : serverPort(port), udp(io) {
         auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io);
-        socket->connect(boost::asio::ip::tcp::endpoint(wirepeer::loopback(), port));
-        tcp = std::make_unique<wirepeer::Peer>(socket);
+        socket->connect(boost::asio::ip::tcp::endpoint(testsupport::loopback(), port));
+        tcp = std::make_unique<testsupport::WireLink>(socket);
         udp.open(boost::asio::ip::udp::v4());
-        udp.bind(boost::asio::ip::udp::endpoint(wirepeer::loopback(), 0));
+        udp.bind(boost::asio::ip::udp::endpoint(testsupport::loopback(), 0));
     }
 
     /// Logs in as a new player; false without a welcome.
@@ -36,10 +36,10 @@ struct ScriptedPlayer {
         login.set_logintype(LoginType::NewUser);
         login.set_name("scripted");
         tcp->send(login);
-        auto welcome = tcp->waitFor(MessageTypes::Welcome, Deadline);
+        auto welcome = tcp->next(MessageTypes::Welcome, Deadline);
         if (!welcome) return false;
-        id = tcp->as<Veltra::Welcome>(welcome).id();
-        qport = tcp->as<Veltra::Welcome>(welcome).qport();
+        id = testsupport::as<Veltra::Welcome>(welcome).id();
+        qport = testsupport::as<Veltra::Welcome>(welcome).qport();
         steer(0);
         return true;
     }
@@ -54,7 +54,7 @@ struct ScriptedPlayer {
         input.set_boosterson(bits);
         const std::string datagram =
             MessageSerializer::qportToString(qport) + MessageSerializer::serializeMessage(input);
-        udp.send_to(boost::asio::buffer(datagram), boost::asio::ip::udp::endpoint(wirepeer::loopback(), serverPort));
+        udp.send_to(boost::asio::buffer(datagram), boost::asio::ip::udp::endpoint(testsupport::loopback(), serverPort));
     }
 
     /// The first ObjectUpdate of `objectId` that satisfies `wanted`, sending
@@ -109,7 +109,7 @@ struct ScriptedPlayer {
     }
 
     uint16_t serverPort;
-    std::unique_ptr<wirepeer::Peer> tcp;
+    std::unique_ptr<testsupport::WireLink> tcp;
     boost::asio::ip::udp::socket udp;
     unsigned long long id = 0;
     uint32_t qport = 0;

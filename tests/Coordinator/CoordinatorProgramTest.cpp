@@ -618,8 +618,8 @@ TEST_F(TwoServers, GarbageOnOneConnectionLeavesTheOthersServed) {
     ScriptedServer stranger(coordinator.port);
     // A frame whose body does not parse, then a length field of zero, after
     // which the stream cannot be cut into frames any more.
-    ASSERT_TRUE(stranger.writeAll(std::string("\x05\x00\x38\xff\xff\xff\xff", 7)));
-    ASSERT_TRUE(stranger.writeAll(std::string("\x00\x00\x31garbage", 10)));
+    ASSERT_TRUE(stranger.write(std::string("\x05\x00\x38\xff\xff\xff\xff", 7)));
+    ASSERT_TRUE(stranger.write(std::string("\x00\x00\x31garbage", 10)));
     EXPECT_TRUE(stranger.waitForEnd()) << "the coordinator closes a connection it cannot read\n"
                                        << coordinator->output();
     ASSERT_TRUE(zero->sync(0, "23000"));

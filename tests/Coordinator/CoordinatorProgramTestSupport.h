@@ -9,22 +9,16 @@
 #include "Object.pb.h"
 #include "tests/Support/FreePort.h"
 #include "tests/Support/Process.h"
+#include "tests/Support/ScriptedPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -36,6 +30,7 @@ namespace coordinator_test {
 
 using namespace std::chrono_literals;
 using veltra_test::Process;
+using testsupport::as;
 
 constexpr std::chrono::milliseconds Deadline{10000};
 
@@ -135,47 +130,12 @@ inline Veltra::NeighbourHost const* hostEntry(Veltra::RegionUpdate const& update
 }
 
 /// A game server as the coordinator sees it: one TCP connection, frames in
-/// both directions. Everything received is kept, per message type, in order.
-class ScriptedServer {
+/// both directions, everything received kept in order.
+class ScriptedServer : public testsupport::WireLink {
 public:
-    /// Connects to the coordinator on 127.0.0.1:`port`, retrying until the
-    /// deadline like a real server does.
-    explicit ScriptedServer(int port) {
-        const auto deadline = std::chrono::steady_clock::now() + Deadline;
-        for (;;) {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) throw std::runtime_error("socket failed");
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<uint16_t>(port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
-            ::close(fd);
-            fd = -1;
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("cannot reach the coordinator");
-            std::this_thread::sleep_for(50ms);
-        }
-        reader = std::thread([this] { readFrames(); });
-    }
-    ~ScriptedServer() { close(); }
-    ScriptedServer(ScriptedServer const&) = delete;
-    ScriptedServer& operator=(ScriptedServer const&) = delete;
-
-    /// Frames and writes one message; false if the connection is gone.
-    template <class M>
-    bool send(M const& message) {
-        return writeAll(MessageSerializer::serializeMessage(message));
-    }
-    bool writeAll(std::string const& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    /// Connects to the coordinator on 127.0.0.1:`port`, trying again until
+    /// the deadline like a real server does.
+    explicit ScriptedServer(int port) : WireLink(connectTo(port, Deadline)) {}
 
     /// A server's login (type 2). `port` is the port text it gives its peers.
     bool login(unsigned int id, std::optional<std::string> port = std::string("21042")) {
@@ -191,7 +151,7 @@ public:
     std::optional<Veltra::CoordinatorWelcome> loginAndWait(unsigned int id, std::string const& port = "21042") {
         const size_t before = count(MessageTypes::CoordinatorWelcome);
         if (!login(id, port)) return std::nullopt;
-        return waitFor<Veltra::CoordinatorWelcome>(MessageTypes::CoordinatorWelcome, before);
+        return waitFor<Veltra::CoordinatorWelcome>(MessageTypes::CoordinatorWelcome, before, Deadline);
     }
 
     /// Logs in again under the same id and waits for the new welcome. The
@@ -217,92 +177,8 @@ public:
         });
     }
 
-    /// Messages of `type` received so far.
-    size_t count(MessageTypes::MessageType type) const {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = received.find(type);
-        return it == received.end() ? 0 : it->second.size();
-    }
-
-    /// The `index`th (from 0) message of `type`, waiting up to `timeout`.
-    template <class M>
-    std::optional<M> waitFor(MessageTypes::MessageType type, size_t index,
-                             std::chrono::milliseconds timeout = Deadline) {
-        std::unique_lock<std::mutex> lock(mutex);
-        const bool arrived = changed.wait_for(lock, timeout, [&] {
-            auto it = received.find(type);
-            return (it != received.end() && it->second.size() > index) || ended;
-        });
-        auto it = received.find(type);
-        if (!arrived || it == received.end() || it->second.size() <= index) return std::nullopt;
-        return *static_cast<M const*>(it->second[index]->message.get());
-    }
-    /// The latest message of `type` once it satisfies `done`; nullopt after
-    /// `timeout` if none does.
-    template <class M>
-    std::optional<M> waitForLatest(MessageTypes::MessageType type, std::function<bool(M const&)> const& done,
-                                   std::chrono::milliseconds timeout = Deadline) {
-        std::unique_lock<std::mutex> lock(mutex);
-        std::optional<M> found;
-        changed.wait_for(lock, timeout, [&] {
-            auto it = received.find(type);
-            if (it != received.end() && !it->second.empty()) {
-                M const& latest = *static_cast<M const*>(it->second.back()->message.get());
-                if (done(latest)) found = latest;
-            }
-            return found.has_value() || ended;
-        });
-        return found;
-    }
-
     /// Waits until the coordinator has closed the connection.
-    bool waitForEnd(std::chrono::milliseconds timeout = Deadline) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, timeout, [&] { return ended; });
-    }
-
-    /// The local port of the connection: the coordinator's view of the peer's port.
-    uint16_t localPort() const {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-        return ntohs(address.sin_port);
-    }
-
-    /// Closes the connection, as a server that stops does.
-    void close() {
-        if (fd < 0) return;
-        ::shutdown(fd, SHUT_RDWR);
-        if (reader.joinable()) reader.join();
-        ::close(fd);
-        fd = -1;
-    }
-
-private:
-    void readFrames() {
-        std::string leftovers;
-        char chunk[8192];
-        for (;;) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            auto events = MessageSerializer::deserializeMessageArray(chunk, static_cast<unsigned long>(n), &leftovers);
-            std::lock_guard<std::mutex> lock(mutex);
-            for (auto& e : events)
-                if (e->eventType == EventTypes::Message && e->message) received[e->messageType].push_back(e);
-            changed.notify_all();
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        ended = true;
-        changed.notify_all();
-    }
-
-    int fd = -1;
-    std::thread reader;
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    std::map<MessageTypes::MessageType, std::vector<NetworkEventPtr>> received;
-    bool ended = false;
+    bool waitForEnd(std::chrono::milliseconds timeout = Deadline) { return ended(timeout); }
 };
 
 /// One block of the split log: the time and, per server in pool order, its

@@ -5,7 +5,7 @@
 #include "Common/Network/LoginTypes.h"
 #include "Common/Security/ClusterSecret.h"
 #include "tests/Coordinator/CoordinatorProgramTestSupport.h"
-#include "tests/Server/WirePeer.h"
+#include "tests/Support/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -330,7 +330,7 @@ TEST(ClusterSecretOption, AServerSendsACoordinatorThatCannotProveTheSecretNothin
     TempDir dir;
     boost::asio::io_context io;
     const int port = testsupport::freePort();
-    boost::asio::ip::tcp::acceptor listener(io, {wirepeer::loopback(), static_cast<unsigned short>(port)});
+    boost::asio::ip::tcp::acceptor listener(io, {testsupport::loopback(), static_cast<unsigned short>(port)});
     Process server(veltra_test::programPath("Veltra_server"),
                    {"--port", std::to_string(testsupport::freePort()), "--server-id", "0", "--coord-port",
                     std::to_string(port), "--log", "0", "--secret-file", writeSecret(dir)});
@@ -348,12 +348,12 @@ TEST(ClusterSecretOption, AServerSendsACoordinatorThatCannotProveTheSecretNothin
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t from = server.lineCount();
-        auto socket = wirepeer::acceptWithin(listener, io, Deadline);
+        auto socket = testsupport::acceptWithin(listener, io, Deadline);
         ASSERT_TRUE(socket) << server.output();
-        wirepeer::Peer coordinator(socket);
-        auto login = coordinator.waitFor(MessageTypes::Login);
+        testsupport::WireLink coordinator(socket);
+        auto login = coordinator.next(MessageTypes::Login);
         ASSERT_TRUE(login) << server.output();
-        auto const& sent = coordinator.as<Veltra::Login>(login);
+        auto const& sent = as<Veltra::Login>(login);
         EXPECT_EQ(2u, sent.logintype());
         EXPECT_EQ(ClusterSecret::ChallengeBytes, sent.challenge().size());
         if (c.answers) {
@@ -366,7 +366,7 @@ TEST(ClusterSecretOption, AServerSendsACoordinatorThatCannotProveTheSecretNothin
         }
         EXPECT_TRUE(server.waitForLine(c.says, Deadline, from)) << server.output();
         // Closed, with no load report or anything else of the game on it.
-        EXPECT_FALSE(coordinator.waitFor(MessageTypes::ServerStatus, 1500ms));
+        EXPECT_FALSE(coordinator.next(MessageTypes::ServerStatus, 1500ms));
         EXPECT_EQ(1u, coordinator.received.size());
     }
     EXPECT_FALSE(server.waitForLine("Got coordinator welcome", 0ms)) << server.output();
@@ -392,19 +392,19 @@ TEST(ClusterSecretOption, AServerSendsNoLoadReportBeforeTheCoordinatorsWelcome) 
     TempDir dir;
     boost::asio::io_context io;
     const int port = testsupport::freePort();
-    boost::asio::ip::tcp::acceptor listener(io, {wirepeer::loopback(), static_cast<unsigned short>(port)});
+    boost::asio::ip::tcp::acceptor listener(io, {testsupport::loopback(), static_cast<unsigned short>(port)});
     const std::string keyFile = writeSecret(dir);
     std::ifstream keyStream(keyFile, std::ios::binary);
     const ClusterSecret key(std::string(std::istreambuf_iterator<char>(keyStream), {}));
     Process server(veltra_test::programPath("Veltra_server"),
                    {"--port", std::to_string(testsupport::freePort()), "--server-id", "0", "--coord-port",
                     std::to_string(port), "--log", "0", "--secret-file", keyFile});
-    auto socket = wirepeer::acceptWithin(listener, io, Deadline);
+    auto socket = testsupport::acceptWithin(listener, io, Deadline);
     ASSERT_TRUE(socket) << server.output();
-    wirepeer::Peer coordinator(socket);
-    auto login = coordinator.waitFor(MessageTypes::Login);
+    testsupport::WireLink coordinator(socket);
+    auto login = coordinator.next(MessageTypes::Login);
     ASSERT_TRUE(login) << server.output();
-    const std::string serverChallenge = coordinator.as<Veltra::Login>(login).challenge();
+    const std::string serverChallenge = as<Veltra::Login>(login).challenge();
     Veltra::LoginProof proof;
     proof.set_challenge(ClusterSecret::freshChallenge());
     proof.set_answer(key.answer(ClusterSecret::Side::Acceptor, 0, LoginAcceptor::coordinator(), serverChallenge,
@@ -414,12 +414,12 @@ TEST(ClusterSecretOption, AServerSendsNoLoadReportBeforeTheCoordinatorsWelcome) 
     // The server's answer is the next thing on the connection, and then
     // nothing until the coordinator has welcomed it (load reports go out
     // once a second).
-    auto answer = coordinator.waitFor(MessageTypes::LoginProof);
+    auto answer = coordinator.next(MessageTypes::LoginProof);
     ASSERT_TRUE(answer) << server.output();
     EXPECT_EQ(key.answer(ClusterSecret::Side::Connector, 0, LoginAcceptor::coordinator(), serverChallenge,
                          proof.challenge()),
-              coordinator.as<Veltra::LoginProof>(answer).answer());
-    EXPECT_FALSE(coordinator.waitFor(MessageTypes::ServerStatus, 2500ms));
+              as<Veltra::LoginProof>(answer).answer());
+    EXPECT_FALSE(coordinator.next(MessageTypes::ServerStatus, 2500ms));
     ASSERT_EQ(2u, coordinator.received.size());
     EXPECT_EQ(MessageTypes::LoginProof, coordinator.received[1]->messageType);
 
@@ -430,7 +430,7 @@ TEST(ClusterSecretOption, AServerSendsNoLoadReportBeforeTheCoordinatorsWelcome) 
     welcome.set_averageloadedcpuborder(50);
     coordinator.send(welcome);
     EXPECT_TRUE(server.waitForLine("Got coordinator welcome", Deadline)) << server.output();
-    EXPECT_TRUE(coordinator.waitFor(MessageTypes::ServerStatus, 3000ms)) << server.output();
+    EXPECT_TRUE(coordinator.next(MessageTypes::ServerStatus, 3000ms)) << server.output();
 }
 
 TEST(ClusterSecretOption, ARefusedServerBacksOffTheSameWayWithoutASecretAsWithAnother) {

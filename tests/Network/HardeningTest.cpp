@@ -8,6 +8,7 @@
 
 #include "NetTestSupport.h"
 #include "tests/Support/BlackHole.h"
+#include "tests/Support/FakeClock.h"
 #include "tests/Support/FreePort.h"
 
 #include <gtest/gtest.h>
@@ -215,18 +216,31 @@ TEST(RateLimiter, TenLinesASecondPerKindThenOneCountOfTheRest) {
 }
 
 TEST(RateLimiter, AFloodOfOneKindPrintsTenLinesAndACountWhileOtherKindsStillPrint) {
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < 1000; ++i) RateLimitedPrint("flooded line %d\n", i);
-    RateLimitedPrint("another kind\n");
-    std::this_thread::sleep_for(1100ms);
-    Debug::flushSuppressed();
-    std::fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
+    FakeClock::install(50'000);
+    auto printed = [](auto&& f) {
+        testing::internal::CaptureStdout();
+        f();
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    };
+    const std::string within = printed([] {
+        for (int i = 0; i < 1000; ++i) RateLimitedPrint("flooded line %d\n", i);
+        RateLimitedPrint("another kind\n");
+        FakeClock::advanceMs(RateLimiter::WindowMs - 1);
+        Debug::flushSuppressed();
+    });
+    const std::string after = printed([] {
+        FakeClock::advanceMs(1);
+        Debug::flushSuppressed();
+    });
+    FakeClock::uninstall();
+    const std::string out = within + after;
     size_t lines = 0;
     for (size_t at = out.find("flooded line"); at != std::string::npos; at = out.find("flooded line", at + 1)) ++lines;
     EXPECT_EQ(lines, 11u) << out;  // ten, and the kind named in the count
-    EXPECT_NE(out.find("... 990 more suppressed: flooded line %d"), std::string::npos) << out;
-    EXPECT_NE(out.find("another kind"), std::string::npos);
+    EXPECT_EQ(within.find("more suppressed"), std::string::npos) << "the second is not over\n" << within;
+    EXPECT_NE(after.find("... 990 more suppressed: flooded line %d"), std::string::npos) << out;
+    EXPECT_NE(within.find("another kind"), std::string::npos);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // players move between the two. Built twice: the ship that flies across the
 // border takes its time and runs with the slow tests.
 #include "tests/Server/ServerTestSupport.h"
-#include "tests/Server/WirePeer.h"
+#include "tests/Support/ScriptedPeer.h"
 #include "tests/Support/StatisticsFile.h"
 
 #include <boost/asio/ip/udp.hpp>
@@ -31,7 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using veltra_test::Process;
-using wirepeer::Peer;
+using testsupport::WireLink;
+using testsupport::as;
 using boost::asio::ip::tcp;
 
 constexpr auto Long = 20s;
@@ -104,10 +105,10 @@ protected:
     }
 
     /// A scripted client connected to server `index`.
-    std::unique_ptr<Peer> connectClient(size_t index) {
+    std::unique_ptr<WireLink> connectClient(size_t index) {
         auto socket = std::make_shared<tcp::socket>(io);
-        socket->connect(tcp::endpoint(wirepeer::loopback(), static_cast<unsigned short>(ports[index])));
-        return std::make_unique<Peer>(socket);
+        socket->connect(tcp::endpoint(testsupport::loopback(), static_cast<unsigned short>(ports[index])));
+        return std::make_unique<WireLink>(socket);
     }
     static Veltra::Login login(uint32_t type, uint32_t qport = 0) {
         Veltra::Login message;
@@ -120,7 +121,7 @@ protected:
     /// A player of a scripted client logged in to server `index`: its TCP
     /// connection, and the UDP socket its steering input goes out on.
     struct ScriptedPlayer {
-        std::unique_ptr<Peer> tcp;
+        std::unique_ptr<WireLink> tcp;
         std::unique_ptr<boost::asio::ip::udp::socket> udp;
         unsigned long long id = 0;
         uint32_t qport = 0;
@@ -136,7 +137,7 @@ protected:
             input.set_boosterson(bits);
             const std::string datagram =
                 MessageSerializer::qportToString(qport) + MessageSerializer::serializeMessage(input);
-            udp->send_to(boost::asio::buffer(datagram), boost::asio::ip::udp::endpoint(wirepeer::loopback(), serverPort));
+            udp->send_to(boost::asio::buffer(datagram), boost::asio::ip::udp::endpoint(testsupport::loopback(), serverPort));
         }
         /// The next ObjectUpdate with a position that the server sends the
         /// client about this player, or nothing within `timeout`.
@@ -174,14 +175,14 @@ protected:
         ScriptedPlayer player;
         player.tcp = connectClient(index);
         player.tcp->send(login(0));
-        auto welcome = player.tcp->waitFor(MessageTypes::Welcome, Long);
+        auto welcome = player.tcp->next(MessageTypes::Welcome, Long);
         EXPECT_TRUE(welcome);
         if (!welcome) return player;
-        player.id = player.tcp->as<Veltra::Welcome>(welcome).id();
-        player.qport = player.tcp->as<Veltra::Welcome>(welcome).qport();
+        player.id = as<Veltra::Welcome>(welcome).id();
+        player.qport = as<Veltra::Welcome>(welcome).qport();
         player.serverPort = static_cast<unsigned short>(ports[index]);
         player.udp = std::make_unique<boost::asio::ip::udp::socket>(
-            io, boost::asio::ip::udp::endpoint(wirepeer::loopback(), 0));
+            io, boost::asio::ip::udp::endpoint(testsupport::loopback(), 0));
         player.steer(1.0f, 0.0f, 0);
         return player;
     }
@@ -225,17 +226,17 @@ protected:
         // (x = -500, server 0's half), the second at the red one (x = 500, server 1's).
         auto blue = connectClient(0);
         blue->send(login(0));
-        ASSERT_TRUE(blue->waitFor(MessageTypes::Welcome, Long));
+        ASSERT_TRUE(blue->next(MessageTypes::Welcome, Long));
         auto red = connectClient(0);
         red->send(login(0));
-        auto welcome = red->waitFor(MessageTypes::Welcome, Long);
+        auto welcome = red->next(MessageTypes::Welcome, Long);
         ASSERT_TRUE(welcome);
-        const auto& w = red->as<Veltra::Welcome>(welcome);
+        const auto& w = as<Veltra::Welcome>(welcome);
         const unsigned long long id = w.id();
         const uint32_t qport = w.qport();
         // A new player starts dead; once its client's UDP address is known the
         // server hands it to the coordinator to be placed at its team's spawn.
-        boost::asio::ip::udp::socket udp(io, boost::asio::ip::udp::endpoint(wirepeer::loopback(), 0));
+        boost::asio::ip::udp::socket udp(io, boost::asio::ip::udp::endpoint(testsupport::loopback(), 0));
         Veltra::ClientUpdate input;
         input.mutable_orientation()->set_w(1.0f);
         input.mutable_orientation()->set_x(0.0f);
@@ -244,14 +245,14 @@ protected:
         input.set_boosterson(0);
         const std::string datagram = MessageSerializer::qportToString(qport) + MessageSerializer::serializeMessage(input);
         udp.send_to(boost::asio::buffer(datagram),
-                    boost::asio::ip::udp::endpoint(wirepeer::loopback(), static_cast<unsigned short>(ports[0])));
+                    boost::asio::ip::udp::endpoint(testsupport::loopback(), static_cast<unsigned short>(ports[0])));
 
         // Server 0 tells the client that server 1 is its new master, and keeps
         // the connection as a watcher's.
-        auto told = red->waitFor(MessageTypes::ConnectToNearBy, Long);
+        auto told = red->next(MessageTypes::ConnectToNearBy, Long);
         ASSERT_TRUE(told) << zero.output() << coordinator->output();
-        EXPECT_TRUE(red->as<Veltra::ConnectToNearBy>(told).isyournewmaster());
-        EXPECT_EQ(std::to_string(ports[1]), red->as<Veltra::ConnectToNearBy>(told).port());
+        EXPECT_TRUE(as<Veltra::ConnectToNearBy>(told).isyournewmaster());
+        EXPECT_EQ(std::to_string(ports[1]), as<Veltra::ConnectToNearBy>(told).port());
         char idText[32];
         std::snprintf(idText, sizeof idText, "(id:%llx", id);
         ASSERT_TRUE(zero.waitForLine(std::string("Chaning active region for player ") + idText, Long)) << zero.output();
@@ -265,7 +266,7 @@ protected:
         auto follow = connectClient(1);
         follow->send(login(1, qport));
         ASSERT_TRUE(one.waitForLine("Yay we found a client for a player", Long)) << one.output();
-        auto info = follow->waitFor(MessageTypes::ObjectInfo, Long);
+        auto info = follow->next(MessageTypes::ObjectInfo, Long);
         ASSERT_TRUE(info) << "the returning client is told about the players";
         const size_t mark = one.lineCount();
         ASSERT_TRUE(one.write("pl\n"));
@@ -364,9 +365,9 @@ TEST_F(ServerClusterTest, WithAnInterestRadiusAWatcherHearsOfWhatIsNearTheShipIt
     watcher->send(watch);
     bool described = false;
     while (!described) {
-        auto info = watcher->waitFor(MessageTypes::ObjectInfo, Long);
+        auto info = watcher->next(MessageTypes::ObjectInfo, Long);
         ASSERT_TRUE(info) << "the player near the watcher's ship was never described\n" << servers[0]->output();
-        described = watcher->as<Veltra::ObjectInfo>(info).id() == player.id;
+        described = as<Veltra::ObjectInfo>(info).id() == player.id;
     }
 }
 
@@ -410,15 +411,15 @@ TEST_F(ServerClusterTest, PlayerTouchingTheNeighboursRegionIsReplicatedThereUnti
 
     // Told by server 0 to watch server 1, the client logs in there and is
     // shown the replica, where server 0 keeps it.
-    std::shared_ptr<NetworkEvent> told = player.tcp->waitFor(MessageTypes::ConnectToNearBy, Long);
+    std::shared_ptr<NetworkEvent> told = player.tcp->next(MessageTypes::ConnectToNearBy, Long);
     ASSERT_TRUE(told) << zero.output();
-    EXPECT_FALSE(player.tcp->as<Veltra::ConnectToNearBy>(told).isyournewmaster());
-    EXPECT_EQ(std::to_string(ports[1]), player.tcp->as<Veltra::ConnectToNearBy>(told).port());
+    EXPECT_FALSE(as<Veltra::ConnectToNearBy>(told).isyournewmaster());
+    EXPECT_EQ(std::to_string(ports[1]), as<Veltra::ConnectToNearBy>(told).port());
     auto watcher = connectClient(1);
     watcher->send(login(1, player.qport));
-    auto shown = watcher->waitFor(MessageTypes::ObjectInfo, Long);
+    auto shown = watcher->next(MessageTypes::ObjectInfo, Long);
     ASSERT_TRUE(shown) << one.output();
-    const auto& replica = watcher->as<Veltra::ObjectInfo>(shown);
+    const auto& replica = as<Veltra::ObjectInfo>(shown);
     EXPECT_EQ(player.id, replica.id());
     EXPECT_EQ(0u, replica.objecttype());
     EXPECT_EQ(0.0f, replica.position().x()) << "on the border, on server 0's side";
@@ -461,7 +462,7 @@ TEST_F(ServerClusterTest, PlayerTouchingTheNeighboursRegionIsReplicatedThereUnti
     late->send(login(1, player.qport + 1));
     ASSERT_TRUE(one.waitForLine("Adding Watcher", Long, logins)) << one.output();
     ASSERT_TRUE(server_test::roundTrip(one, logins)) << one.output();
-    EXPECT_FALSE(late->waitFor(MessageTypes::ObjectInfo, 300ms)) << one.output();
+    EXPECT_FALSE(late->next(MessageTypes::ObjectInfo, 300ms)) << one.output();
     mark = zero.lineCount();
     ASSERT_TRUE(zero.write("pl\n"));
     EXPECT_TRUE(zero.waitForLine(std::regex("^1$"), Long, mark)) << "server 0 still has its player\n" << zero.output();
@@ -492,9 +493,9 @@ TEST_F(ServerClusterTest, ShotFiredAcrossTheBorderIsHandedOverToTheNeighbour) {
     // when it takes control beyond the border.
     auto nextShot = [&]() -> Veltra::ObjectInfo const* {
         for (int i = 0; i < 10; ++i) {
-            auto info = watcher->waitFor(MessageTypes::ObjectInfo, Long);
+            auto info = watcher->next(MessageTypes::ObjectInfo, Long);
             if (!info) return nullptr;
-            if (watcher->as<Veltra::ObjectInfo>(info).objecttype() == 1) return &watcher->as<Veltra::ObjectInfo>(info);
+            if (as<Veltra::ObjectInfo>(info).objecttype() == 1) return &as<Veltra::ObjectInfo>(info);
         }
         return nullptr;
     };
@@ -541,7 +542,7 @@ TEST_F(ServerClusterTest, PlayerFlyingAcrossTheBorderIsHandedOverOnTheConnection
     // The first player is blue: placed by the coordinator at x = -500, on server 0.
     ScriptedPlayer player = logInPlayer(0);
     ASSERT_TRUE(player.udp);
-    Peer* client = player.tcp.get();
+    WireLink* client = player.tcp.get();
     ASSERT_TRUE(zero.waitForLine("got control over player " + player.idText(), Long)) << zero.output();
 
     // Full thrust along +x (a quarter turn about y takes the ship's nose, +z,
@@ -568,22 +569,22 @@ TEST_F(ServerClusterTest, PlayerFlyingAcrossTheBorderIsHandedOverOnTheConnection
     // Near the border the client is told to watch server 1, and does.
     std::shared_ptr<NetworkEvent> watch;
     for (int i = 0; i < 3 && !watch; ++i) {
-        auto told = client->waitFor(MessageTypes::ConnectToNearBy, Long);
+        auto told = client->next(MessageTypes::ConnectToNearBy, Long);
         ASSERT_TRUE(told) << zero.output();
-        if (!client->as<Veltra::ConnectToNearBy>(told).isyournewmaster()) watch = told;
+        if (!as<Veltra::ConnectToNearBy>(told).isyournewmaster()) watch = told;
     }
     ASSERT_TRUE(watch);
-    EXPECT_EQ(std::to_string(ports[1]), client->as<Veltra::ConnectToNearBy>(watch).port());
+    EXPECT_EQ(std::to_string(ports[1]), as<Veltra::ConnectToNearBy>(watch).port());
     auto watcher = connectClient(1);
     watcher->send(login(1, player.qport));
     ASSERT_TRUE(one.waitForLine("Adding Watcher", Long)) << one.output();
 
     // Across the border server 1 takes control on the watcher's connection,
     // and server 0 names it the new master.
-    auto master = client->waitFor(MessageTypes::ConnectToNearBy, 30s);
+    auto master = client->next(MessageTypes::ConnectToNearBy, 30s);
     ASSERT_TRUE(master) << zero.output();
-    EXPECT_TRUE(client->as<Veltra::ConnectToNearBy>(master).isyournewmaster());
-    EXPECT_EQ(std::to_string(ports[1]), client->as<Veltra::ConnectToNearBy>(master).port());
+    EXPECT_TRUE(as<Veltra::ConnectToNearBy>(master).isyournewmaster());
+    EXPECT_EQ(std::to_string(ports[1]), as<Veltra::ConnectToNearBy>(master).port());
     ASSERT_TRUE(one.waitForLine("got control over player " + player.idText(), Long)) << one.output();
     const size_t mark = one.lineCount();
     ASSERT_TRUE(one.write("wt\n"));

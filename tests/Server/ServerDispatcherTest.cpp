@@ -60,24 +60,24 @@ protected:
         regions.myself->AddRegion(Vector3(-1000, -1000, -1000), Vector3(1000, 1000, 1000), 1);
     }
     /// A neighbouring server logged in on its own connection.
-    std::unique_ptr<Peer> loggedInServer() {
+    std::unique_ptr<WireLink> loggedInServer() {
         auto peer = connectPeer();
         peer->send(login(2, (NeighbourId << 16) + 1));
         pumpUntilLine("has connected to us");
-        EXPECT_TRUE(peer->waitFor(MessageTypes::ServerWelcome));
+        EXPECT_TRUE(peer->next(MessageTypes::ServerWelcome));
         return peer;
     }
     /// A client logged in as a new player; returns its peer, the player in `player`.
-    std::unique_ptr<Peer> newPlayer(Player*& player) {
+    std::unique_ptr<WireLink> newPlayer(Player*& player) {
         auto peer = connectPeer();
         peer->send(login(0));
         pumpUntilLine("Player connected");
-        auto welcome = peer->waitFor(MessageTypes::Welcome);
+        auto welcome = peer->next(MessageTypes::Welcome);
         EXPECT_TRUE(welcome);
         player = nullptr;
         if (welcome)
             player = dynamic_cast<Player*>(
-                SceneGraph::getInstance()->getOBjectById(static_cast<long long>(peer->as<Veltra::Welcome>(welcome).id())));
+                SceneGraph::getInstance()->getOBjectById(static_cast<long long>(as<Veltra::Welcome>(welcome).id())));
         return peer;
     }
     bool waiting(Player* player) {
@@ -95,9 +95,9 @@ TEST_F(ServerWithoutRegionTest, ANewPlayerIsWelcomedBeforeTheServerHasARegion) {
     auto peer = connectPeer();
     peer->send(login(0));
     const std::string out = pumpUntilLine("Player connected");
-    auto welcome = peer->waitFor(MessageTypes::Welcome);
+    auto welcome = peer->next(MessageTypes::Welcome);
     ASSERT_TRUE(welcome) << out;
-    auto const& message = peer->as<Veltra::Welcome>(welcome);
+    auto const& message = as<Veltra::Welcome>(welcome);
     auto* player = dynamic_cast<Player*>(SceneGraph::getInstance()->getOBjectById(static_cast<long long>(message.id())));
     ASSERT_NE(nullptr, player);
     EXPECT_FLOAT_EQ(player->position.x, message.min().x());
@@ -265,10 +265,10 @@ TEST_F(ServerDispatcherTest, CoordinatorMovesAPlayerAndItsConnectionBecomesAWatc
 
     // Told twice: once by the move itself, once by the conversion.
     for (int i = 0; i < 2; ++i) {
-        auto told = client->waitFor(MessageTypes::ConnectToNearBy);
+        auto told = client->next(MessageTypes::ConnectToNearBy);
         ASSERT_TRUE(told) << i;
-        EXPECT_TRUE(client->as<Veltra::ConnectToNearBy>(told).isyournewmaster());
-        EXPECT_EQ("23456", client->as<Veltra::ConnectToNearBy>(told).port());
+        EXPECT_TRUE(as<Veltra::ConnectToNearBy>(told).isyournewmaster());
+        EXPECT_EQ("23456", as<Veltra::ConnectToNearBy>(told).port());
     }
     EXPECT_EQ(1u, watchers().numberOfWatchers());
     EXPECT_EQ(CommEndpointTypes::Unknown, player->CommEndpoint::type);
@@ -399,12 +399,16 @@ TEST_F(ServerDispatcherTest, TenThousandLoginsOnOneConnectionMakeOneWatcherThatG
         for (size_t at = text.find(refusal); at != std::string::npos; at = text.find(refusal, at + 1)) ++n;
         return n >= RateLimiter::PerSecond;
     });
-    // Whatever is left of the stream is read within the second; then the
-    // refusals beyond the first ten are reported as one count.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    out += pumpUntil([](std::string const&) { return true; });
-    out += quietly([] { Debug::flushSuppressed(); });
-    EXPECT_NE(std::string::npos, out.find("more suppressed: Error, a second login (type %u)")) << out;
+    // Whatever is left of the stream is read within the second; once it is
+    // over, the refusals beyond the first ten are reported as one count.
+    const std::string counted = "more suppressed: Error, a second login (type %u)";
+    std::string flushed;
+    out += pumpUntil([&](std::string const&) {
+        flushed += quietly([] { Debug::flushSuppressed(); });
+        return flushed.find(counted) != std::string::npos;
+    });
+    out += flushed;
+    EXPECT_NE(std::string::npos, out.find(counted)) << out;
     EXPECT_EQ(1u, watchers().numberOfWatchers()) << out;
     EXPECT_NE(std::string::npos, out.find("Error, a second login (type 1) on one connection, refused")) << out;
     EXPECT_LT(std::count(out.begin(), out.end(), '\n'), 100) << "diagnostics are capped";
@@ -426,7 +430,7 @@ TEST_F(ServerDispatcherTest, TenThousandLoginsOnOneConnectionMakeOneWatcherThatG
 
 TEST_F(ServerDispatcherTest, WatchersBeyondTheCapAreRefused) {
     watchers().maxWatchers = 3;
-    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::unique_ptr<WireLink>> peers;
     for (uint32_t i = 0; i < 5; ++i) {
         peers.push_back(connectPeer());
         peers.back()->send(login(1, 0x70010 + i));
@@ -451,14 +455,14 @@ TEST_F(ServerDispatcherTest, ALoginAsOurOwnIdOrAsAConnectedServerIsRefusedAndCut
     stranger->send(login(2, 0x20099));
     std::string out = pumpUntilLine("login as server 2 refused: it is connected already");
     EXPECT_EQ(link, entry->getTcpSocket()) << "the real link stays" << out;
-    EXPECT_FALSE(stranger->waitFor(MessageTypes::ServerWelcome, std::chrono::milliseconds(300)));
+    EXPECT_FALSE(stranger->next(MessageTypes::ServerWelcome, std::chrono::milliseconds(300)));
 
     auto impostor = connectPeer();
     Veltra::Login own = login(2, 0x10099);
     own.set_serverid(OwnId);
     impostor->send(own);
     out = pumpUntilLine("login as server 1 refused: that is our own id");
-    EXPECT_FALSE(impostor->waitFor(MessageTypes::ServerWelcome, std::chrono::milliseconds(300)));
+    EXPECT_FALSE(impostor->next(MessageTypes::ServerWelcome, std::chrono::milliseconds(300)));
 
     // The real neighbour is still served on its link.
     EXPECT_EQ(link, regions.getControllingServer(NeighbourId)->getTcpSocket());

@@ -24,8 +24,8 @@ protected:
             network.getSender()->sendMessages();
         });
         if (output) *output = out;
-        last = coordinator->waitFor(MessageTypes::ServerStatus, std::chrono::milliseconds(500));
-        return last ? &coordinator->as<Veltra::ServerStatus>(last) : nullptr;
+        last = coordinator->next(MessageTypes::ServerStatus, std::chrono::milliseconds(500));
+        return last ? &as<Veltra::ServerStatus>(last) : nullptr;
     }
     NetworkEventPtr last;
 };

@@ -19,9 +19,9 @@
 #include "Server/Network/ServerMessageDispatcher.h"
 #include "Server/Network/ServerNetwork.h"
 #include "Server/Network/ServerPacketReceiver.h"
-#include "tests/Server/WirePeer.h"
 #include "tests/Support/CaptureStdout.h"
 #include "tests/Support/FreePort.h"
+#include "tests/Support/ScriptedPeer.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,10 +40,11 @@
 namespace servernet {
 
 using boost::asio::ip::tcp;
-using wirepeer::Clock;
-using wirepeer::Deadline;
-using wirepeer::loopback;
-using wirepeer::Peer;
+using Clock = testsupport::PeerClock;
+constexpr std::chrono::milliseconds Deadline{5000};
+using testsupport::as;
+using testsupport::loopback;
+using testsupport::WireLink;
 
 class ServerNet : public ::testing::Test {
 protected:
@@ -69,9 +70,9 @@ protected:
                 "127.0.0.1", std::to_string(coordinatorListener.local_endpoint().port()), &io));
         });
         if (HasFatalFailure()) return;  // no connection to accept
-        auto accepted = wirepeer::acceptWithin(coordinatorListener, peerIo);
+        auto accepted = testsupport::acceptWithin(coordinatorListener, peerIo);
         ASSERT_TRUE(accepted);
-        coordinator = std::make_unique<Peer>(accepted);
+        coordinator = std::make_unique<WireLink>(accepted);
     }
 
     void TearDown() override {
@@ -90,10 +91,10 @@ protected:
         return static_cast<ServerPacketReceiver*>(network.getReceiver())->listeningPort();
     }
     /// A new connection to the server's game port.
-    std::unique_ptr<Peer> connectPeer() {
+    std::unique_ptr<WireLink> connectPeer() {
         auto socket = std::make_shared<tcp::socket>(peerIo);
         socket->connect(tcp::endpoint(loopback(), serverPort()));
-        return std::make_unique<Peer>(socket);
+        return std::make_unique<WireLink>(socket);
     }
 
     /// One tick's dispatch and flush, repeated until `done` holds for the
@@ -130,7 +131,7 @@ protected:
     Network network;
     std::unique_ptr<IoThread> ioThread;  // stopped before the facade goes
     tcp::acceptor coordinatorListener{peerIo};
-    std::unique_ptr<Peer> coordinator;
+    std::unique_ptr<WireLink> coordinator;
 };
 
 inline void setPosition(Veltra::Position* p, float x, float y, float z) {

@@ -138,7 +138,7 @@ TEST(ServerProgramTest, LinesTypedBetweenTwoTicksRunNewestFirst) {
     const std::string stats = std::string(dir) + "/stats.csv";
     {
         auto server = startServerRaw({"--port", std::to_string(server_test::freePort()), "--stats", stats, "--coord-port",
-                                      std::to_string(server_test::SilentCoordinator::instance().port())});
+                                      std::to_string(server_test::silentCoordinatorPort())});
         // One write reaches the console in one piece, so both lines wait for
         // the same tick; "lcpu" runs first and "hcpu" has the last word.
         ASSERT_TRUE(server->write("hcpu\nlcpu\n"));

@@ -111,21 +111,21 @@ TEST_F(ServerRegionUpdateTest, ListedServersGetExactlyTheBoxesAndLinksOfTheMessa
 
 TEST_F(ServerRegionUpdateTest, TheLowerIdConnectsToTheNamedServerOnceWhileTheLinkLasts) {
     apply(update({{OwnId, "1"}, {2, neighbourPort}}, threeBoxes()));
-    auto accepted = wirepeer::acceptWithin(neighbourListener, peerIo);
+    auto accepted = testsupport::acceptWithin(neighbourListener, peerIo);
     ASSERT_TRUE(accepted) << "server 1 connects to server 2";
-    Peer neighbour(accepted);
+    WireLink neighbour(accepted);
     // The connect ends on the I/O thread; a later tick logs in.
     pumpUntilLine("Connected to server 2");
-    auto login = neighbour.waitFor(MessageTypes::Login);
+    auto login = neighbour.next(MessageTypes::Login);
     ASSERT_TRUE(login);
-    EXPECT_EQ(2u, neighbour.as<Veltra::Login>(login).logintype());
-    EXPECT_EQ(OwnId, neighbour.as<Veltra::Login>(login).serverid());
+    EXPECT_EQ(2u, as<Veltra::Login>(login).logintype());
+    EXPECT_EQ(OwnId, as<Veltra::Login>(login).serverid());
 
     // Neither the next update nor the once-a-second check opens a second link
     // while the first lasts.
     apply(update({{OwnId, "1"}, {2, neighbourPort}}, threeBoxes()));
     quietly([&] { regions.testConnectionToNeighbours(); });
-    EXPECT_FALSE(wirepeer::acceptWithin(neighbourListener, peerIo, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(testsupport::acceptWithin(neighbourListener, peerIo, std::chrono::milliseconds(0)));
 
     // Once the link closes, the next check opens it again and logs in anew.
     neighbour.socket->close();
@@ -134,11 +134,11 @@ TEST_F(ServerRegionUpdateTest, TheLowerIdConnectsToTheNamedServerOnceWhileTheLin
         regions.testConnectionToNeighbours();
         network.getSender()->sendMessages();
     });
-    auto again = wirepeer::acceptWithin(neighbourListener, peerIo);
+    auto again = testsupport::acceptWithin(neighbourListener, peerIo);
     ASSERT_TRUE(again);
-    Peer reconnected(again);
+    WireLink reconnected(again);
     pumpUntilLine("Connected to server 2");
-    EXPECT_TRUE(reconnected.waitFor(MessageTypes::Login));
+    EXPECT_TRUE(reconnected.next(MessageTypes::Login));
 }
 
 TEST_F(ServerRegionUpdateTest, AServerThatCannotBeReachedIsTriedAgainWithBackOffNotEveryCheck) {
@@ -160,7 +160,7 @@ TEST_F(ServerRegionUpdateTest, AServerThatCannotBeReachedIsTriedAgainWithBackOff
     // A new address for the server is tried at once.
     now += 1;
     apply(update({{OwnId, "1"}, {2, neighbourPort}}, threeBoxes()));
-    EXPECT_TRUE(wirepeer::acceptWithin(neighbourListener, peerIo));
+    EXPECT_TRUE(testsupport::acceptWithin(neighbourListener, peerIo));
     out = pumpUntilLine("Connected to server 2");
     EXPECT_EQ(0u, regions.backoffOf(2).failureCount()) << out;
     regions.clock = nullptr;
