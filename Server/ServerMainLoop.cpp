@@ -211,13 +211,10 @@ void checkLoad() {
     measureLoad(Timer::getCurrentTime());
 }
 
-ServerRecorder* recorder = nullptr;
-
-void recordState() {
+void recordState(ServerRecorder& recorder) {
     // Until the coordinator's welcome the synced clock counts from this
     // server's start, not the coordinator's.
-    if (recorder && coordinatorLink && coordinatorLink->loggedIn())
-        recorder->record(*scene(), Timer::getCurSyncedTime());
+    if (coordinatorLink && coordinatorLink->loggedIn()) recorder.record(*scene(), Timer::getCurSyncedTime());
 }
 
 void cleanupLog() { Logger::getInstance()->cleanup(); }

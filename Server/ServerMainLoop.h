@@ -85,11 +85,10 @@ void checkCoordinator();
 /// `regions` (per region with two or more, the 8 and 27 cells of a single
 /// one, nothing without a region or without `myself`). Queued for the flush.
 void sendLoadReport(Network& network, ServerRegionHandler& regions);
-/// With --record: the recorder (set by start-up, not owned); null otherwise.
-extern ServerRecorder* recorder;
-/// Appends the record of the objects this server is master of, once logged
-/// in to the coordinator (its clock is the synced one); 10 per second.
-void recordState();
+/// With --record: appends to `recorder` the record of the objects this
+/// server is master of, once logged in to the coordinator (its clock is the
+/// synced one); 10 per second.
+void recordState(ServerRecorder& recorder);
 /// Process-exit handler: closes the statistics file.
 void cleanupLog();
 

@@ -64,7 +64,6 @@ int start(int argc, char** argv) {
             DebugPrint("Could not open the record file %s\n", options.record.c_str());
             return 1;
         }
-        recorder = record.get();
         DebugPrint("Recording to %s\n", options.record.c_str());
     }
 
@@ -125,7 +124,7 @@ int start(int argc, char** argv) {
     link.logIn(std::move(toCoordinator), Timer::getCurrentTime());
 
     Helpers::registerMainLoopFunction(&mainLoop, 30);
-    if (recorder) Helpers::registerMainLoopFunction(&recordState, 10);
+    if (record) Helpers::registerMainLoopFunction([&record] { recordState(*record); }, 10);
     if (options.log) Helpers::registerMainLoopFunction(&logToFile, 1);
     Helpers::registerMainLoopFunction(&checkSurroundingServers, 1);
     Helpers::registerMainLoopFunction(&checkLoad, 1);
@@ -137,7 +136,6 @@ int start(int argc, char** argv) {
     // Only reached if something stops the scheduler; the time limit ends the process instead.
     if (options.log) cleanupLog();
     loadMeter = nullptr;
-    recorder = nullptr;
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <utility>
 
 namespace {
 void systemSleep(int64_t waitMs) {
@@ -23,21 +24,22 @@ Helpers::SleepFunction sleepFunction = &systemSleep;
 std::vector<mainLoopFunctionStruct> Helpers::mainLoopFunctionsList;
 std::atomic<bool> Helpers::done{false};
 
-void Helpers::registerMainLoopFunction(void (*function)(), float frequency) {
-    mainLoopFunctionsList.push_back(mainLoopFunctionStruct{function, frequency, 0});
+void Helpers::registerMainLoopFunction(std::function<void()> function, float frequency) {
+    mainLoopFunctionsList.push_back(mainLoopFunctionStruct{std::move(function), frequency, 0});
 }
 
 void Helpers::run() {
     done = false;
     for (;;) {
         int64_t earliest = std::numeric_limits<int64_t>::max();
-        // By index: a function that registers another must not leave us with a
-        // dangling reference into a reallocated table.
+        // By index, and each function called through a copy: a function that
+        // registers another must not be left running inside a reallocated table.
         for (size_t i = 0; i < mainLoopFunctionsList.size(); ++i) {
             const int64_t now = Timer::getCurrentTime();
             if (now > mainLoopFunctionsList[i].nextRunTime) {
                 try {
-                    mainLoopFunctionsList[i].function();
+                    const std::function<void()> function = mainLoopFunctionsList[i].function;
+                    function();
                 } catch (...) {
                     DebugPrint("helper got an execption\n");
                 }

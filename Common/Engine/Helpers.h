@@ -1,11 +1,12 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 /// One entry of the scheduler table.
 struct mainLoopFunctionStruct {
-    void (*function)();
+    std::function<void()> function;
     float frequency;      ///< calls per second
     int64_t nextRunTime;  ///< wall-clock ms at or after which the function is next due; 0 at registration
 };
@@ -17,7 +18,9 @@ struct mainLoopFunctionStruct {
 /// next due time counts from the start of its call (no catch-up).
 class Helpers {
 public:
-    static void registerMainLoopFunction(void (*function)(), float frequency);
+    /// `function` is any callable: a plain function, or a lambda that calls
+    /// into the program object it captures.
+    static void registerMainLoopFunction(std::function<void()> function, float frequency);
     static void run();
     static void stop();
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace {
-// The scheduler takes plain function pointers, so the probes record into globals.
+// The probes record into globals, from plain functions and from lambdas alike.
 struct Call {
     char name;
     int64_t atMs;
@@ -198,20 +198,25 @@ TEST_F(SchedulerTest, StopBeforeRunHasNoEffectAndRunResumesTheSchedule) {
     EXPECT_EQ(nextDue + 1, calls[3].atMs);
 }
 
-TEST_F(SchedulerTest, RegisteringFromAScheduledFunctionIsSafe) {
-    struct Local {
-        static void registersMore() {
+TEST_F(SchedulerTest, RegisteringFromAScheduledCallableIsSafe) {
+    // The callable's own state is read after the table has grown under it,
+    // and the text is too long to live inside the string object.
+    std::string const own = "a callable's own state, kept on the heap";
+    std::string seen;
+    Helpers::registerMainLoopFunction(
+        [own, &seen] {
             record('R');
             // Enough entries to force the table to reallocate mid-pass.
             if (calls.size() == 1)
                 for (int i = 0; i < 64; ++i) Helpers::registerMainLoopFunction(&probeC, 1);
-        }
-    };
-    Helpers::registerMainLoopFunction(&Local::registersMore, 30);
+            seen = own;
+        },
+        30);
     stopAfterCalls = 70;
     runCaptured();
     EXPECT_EQ(65u, Helpers::mainLoopFunctionsList.size());
     EXPECT_GE(calls.size(), 70u);
+    EXPECT_EQ(own, seen);
 }
 
 TEST(SchedulerEmptyTable, RunsWithoutSleepingUntilStopped) {
