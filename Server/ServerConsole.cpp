@@ -3,7 +3,6 @@
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/ResourceMonitor.h"
 #include "Common/GameObjects/Player.h"
-#include "Common/Gamelogic/Game.h"
 #include "Common/Gamelogic/General.h"
 #include "Common/Network/Network.h"
 #include "Common/Scene/SceneGraph.h"
@@ -38,7 +37,7 @@ void appendLocked(std::string&& line) {
 struct ConsoleCommand {
     char const* name;
     char const* shortName;
-    std::string (*run)();
+    std::string (*run)(SceneGraph& world, Network& network);
 };
 
 std::string setCpuFigure(short percent) {
@@ -51,22 +50,20 @@ std::string score() {
     return std::to_string(general->redTeamScore) + " - " + std::to_string(general->blueTeamScore);
 }
 
-SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
+std::string players(SceneGraph& world, Network&) { return std::to_string(world.numberOfPlayers()); }
 
-std::string players() { return std::to_string(scene()->numberOfPlayers()); }
-
-std::string watchers() {
-    WatcherRegistry const* registry = Network::getInstance()->getWatcherManager();
+std::string watchers(SceneGraph&, Network& network) {
+    WatcherRegistry const* registry = network.getWatcherManager();
     return std::to_string(registry ? registry->watcherEndpoints().size() : 0u);
 }
 
-std::string shots() {
-    SceneGraph::ObjectList const* list = scene()->getListOfType(SceneGraphType::Projectile);
+std::string shots(SceneGraph& world, Network&) {
+    SceneGraph::ObjectList const* list = world.getListOfType(SceneGraphType::Projectile);
     return std::to_string(list ? list->size() : 0u);
 }
 
-std::string resetAll() {
-    if (SceneGraph::ObjectList* list = scene()->getListOfType(SceneGraphType::Player))
+std::string resetAll(SceneGraph& world, Network&) {
+    if (SceneGraph::ObjectList* list = world.getListOfType(SceneGraphType::Player))
         for (Transform* object : *list)
             if (auto* player = dynamic_cast<Player*>(object)) player->respawn();
     return std::string();
@@ -77,12 +74,12 @@ const ConsoleCommand commands[] = {
     {"players", "pl", &players},
     {"watchers", "wt", &watchers},
     {"shots", "sh", &shots},
-    {"score", "sc", &score},
-    {"highcpu", "hcpu", [] { return setCpuFigure(99); }},
-    {"averagecpu", "acpu", [] { return setCpuFigure(50); }},
-    {"lowcpu", "lcpu", [] { return setCpuFigure(0); }},
+    {"score", "sc", [](SceneGraph&, Network&) { return score(); }},
+    {"highcpu", "hcpu", [](SceneGraph&, Network&) { return setCpuFigure(99); }},
+    {"averagecpu", "acpu", [](SceneGraph&, Network&) { return setCpuFigure(50); }},
+    {"lowcpu", "lcpu", [](SceneGraph&, Network&) { return setCpuFigure(0); }},
     {"toggleFakeCPU", "tfc",
-     [] {
+     [](SceneGraph&, Network&) {
          ServerProgram::shouldFakeCPUUsage = !ServerProgram::shouldFakeCPUUsage;
          return std::string();
      }},
@@ -160,9 +157,9 @@ void InputServer::readLines(int fd) {
     DebugPrint("Console input ended\n");
 }
 
-std::string execute(std::string const& line) {
+std::string execute(std::string const& line, SceneGraph& world, Network& network) {
     for (auto const& command : commands) {
-        if (line == command.name || line == command.shortName) return command.run();
+        if (line == command.name || line == command.shortName) return command.run(world, network);
     }
     return "unknown command";
 }

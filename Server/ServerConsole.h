@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+class Network;
+class SceneGraph;
+
 /// The interactive console: a thread reads lines from standard input into a
 /// buffer, and every tick drains it on the main thread, newest line first.
 /// The buffer (`buf`, guarded by `mutex`) is the only thing the two threads share.
@@ -32,9 +35,10 @@ struct InputServer {
     static void readLines(int fd);
 };
 
-/// Runs one console line. Returns the reply to print (without newline), or an
-/// empty string for commands that print nothing. Main thread only.
-std::string execute(std::string const& line);
+/// Runs one console line on the server's world and its network facade.
+/// Returns the reply to print (without newline), or an empty string for
+/// commands that print nothing. Main thread only.
+std::string execute(std::string const& line, SceneGraph& world, Network& network);
 
 /// Test support: forget waiting lines.
 void clearForTesting();

@@ -81,7 +81,7 @@ void burnCpu(int ms) {
 void runConsoleCommands() {
     std::string line;
     while (ServerConsole::pop(line)) {
-        const std::string reply = ServerConsole::execute(line);
+        const std::string reply = ServerConsole::execute(line, *scene(), *Network::getInstance());
         if (!reply.empty()) std::printf("%s\n", reply.c_str());
     }
 }

@@ -1,5 +1,7 @@
 #include "Common/Debug/ResourceMonitor.h"
 #include "Common/Gamelogic/General.h"
+#include "Common/Network/Network.h"
+#include "Common/Scene/SceneGraph.h"
 #include "Server/ServerConsole.h"
 #include "Server/ServerMainLoop.h"
 
@@ -21,6 +23,12 @@ protected:
         ServerProgram::shouldFakeCPUUsage = false;
     }
     void TearDown() override { ServerConsole::clearForTesting(); }
+
+    /// A line run on a world and a facade of the test's own, which these
+    /// commands leave alone.
+    std::string run(std::string const& line) { return ServerConsole::execute(line, world, network); }
+    SceneGraph world;
+    Network network;
 
     static std::vector<std::string> drain() {
         std::vector<std::string> lines;
@@ -96,7 +104,7 @@ TEST_F(ServerConsoleTest, CommandsMatchWholeLinesExactly) {
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string("line \"") + c.line + "\"");
         monitor->SetCPUusageCache(7);
-        EXPECT_EQ(c.reply, ServerConsole::execute(c.line));
+        EXPECT_EQ(c.reply, run(c.line));
         EXPECT_EQ(c.cpuAfter, monitor->GetCPUusageCached());
         EXPECT_FALSE(ServerProgram::shouldFakeCPUUsage);
     }
@@ -106,17 +114,17 @@ TEST_F(ServerConsoleTest, ScoreShowsRedThenBlue) {
     General* general = General::getInstance();
     general->redTeamScore = 3;
     general->blueTeamScore = -12;
-    EXPECT_EQ("3 - -12", ServerConsole::execute("score"));
-    EXPECT_EQ("3 - -12", ServerConsole::execute("sc"));
+    EXPECT_EQ("3 - -12", run("score"));
+    EXPECT_EQ("3 - -12", run("sc"));
     general->redTeamScore = 0;
     general->blueTeamScore = 0;
-    EXPECT_EQ("0 - 0", ServerConsole::execute("sc"));
+    EXPECT_EQ("0 - 0", run("sc"));
 }
 
 TEST_F(ServerConsoleTest, ToggleFakeCpuFlipsTheModeInBothForms) {
-    EXPECT_EQ("", ServerConsole::execute("tfc"));
+    EXPECT_EQ("", run("tfc"));
     EXPECT_TRUE(ServerProgram::shouldFakeCPUUsage);
-    EXPECT_EQ("", ServerConsole::execute("toggleFakeCPU"));
+    EXPECT_EQ("", run("toggleFakeCPU"));
     EXPECT_FALSE(ServerProgram::shouldFakeCPUUsage);
 }
 

@@ -4,6 +4,7 @@
 #include "Common/GameObjects/WorldNetworkHooks.h"
 #include "Common/Gamelogic/General.h"
 #include "Common/Gamelogic/VTEntryPoint.h"
+#include "Common/Network/Network.h"
 #include "Common/Scene/SceneGraph.h"
 #include "Server/ServerConsole.h"
 #include "tests/Support/CaptureStdout.h"
@@ -25,6 +26,12 @@ protected:
         TestSupport::captureStdout([] { SceneGraph::getInstance()->reset(); });
         General::getInstance()->setRegionCenterSource(nullptr);
     }
+    /// A line run on the world the factory fills, with no network behind it.
+    std::string run(std::string const& line) {
+        return ServerConsole::execute(line, *SceneGraph::getInstance(), network);
+    }
+    Network network;
+
     static Player* player(Vector3 at) {
         return SceneObjectFactory::getInstance()->createAndAttachPlayer("p", at, Quaternion(), 100.0f, Team::Red, 0);
     }
@@ -33,17 +40,17 @@ protected:
 TEST_F(ServerConsoleWorldTest, PlayersAndShotsCountTheWorldInBothForms) {
     // The two team ships are in the scene but are neither players nor shots.
     TestSupport::captureStdout([] { VTEntryPoint::getInstance()->init(); });
-    EXPECT_EQ("0", ServerConsole::execute("players"));
-    EXPECT_EQ("0", ServerConsole::execute("shots"));
+    EXPECT_EQ("0", run("players"));
+    EXPECT_EQ("0", run("shots"));
 
     Player* a = player(Vector3(1.0f, 0.0f, 0.0f));
     player(Vector3(2.0f, 0.0f, 0.0f));
     SceneObjectFactory::getInstance()->createAndAttachProjectile(Vector3(), Quaternion(), Vector3(), Team::Red, 0,
                                                                  a->id);
-    EXPECT_EQ("2", ServerConsole::execute("players"));
-    EXPECT_EQ("2", ServerConsole::execute("pl"));
-    EXPECT_EQ("1", ServerConsole::execute("shots"));
-    EXPECT_EQ("1", ServerConsole::execute("sh"));
+    EXPECT_EQ("2", run("players"));
+    EXPECT_EQ("2", run("pl"));
+    EXPECT_EQ("1", run("shots"));
+    EXPECT_EQ("1", run("sh"));
 }
 
 TEST_F(ServerConsoleWorldTest, ResetAllRespawnsEveryPlayerAtTheRegionCentre) {
@@ -54,14 +61,14 @@ TEST_F(ServerConsoleWorldTest, ResetAllRespawnsEveryPlayerAtTheRegionCentre) {
         p->velocity = Vector3(30.0f, 0.0f, 0.0f);
         p->health = 15.0f;
     }
-    EXPECT_EQ("", ServerConsole::execute("reset all"));
+    EXPECT_EQ("", run("reset all"));
     for (Player* p : {a, b}) {
         EXPECT_EQ(Vector3(5.0f, 6.0f, 7.0f), p->position);
         EXPECT_EQ(Vector3(0.0f, 0.0f, 0.0f), p->velocity);
         EXPECT_FLOAT_EQ(Player::FullHealth, p->health);
     }
     a->position = Vector3(1.0f, 1.0f, 1.0f);
-    EXPECT_EQ("", ServerConsole::execute("ra"));
+    EXPECT_EQ("", run("ra"));
     EXPECT_EQ(Vector3(5.0f, 6.0f, 7.0f), a->position);
 }
 
