@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests with AddressSanitizer + UndefinedBehaviorSanitizer and with
-# ThreadSanitizer, and runs them (the minute-long 'slow' tests are left out).
+# ThreadSanitizer, and runs them (the minute-long 'slow' tests and the script
+# tests that start no program, 'python-only', are left out).
 # Usage: bash scripts/sanitize.sh [address|thread]...   (default: both)
 #
 # Builds into build-address/ and build-thread/ (Debug, no benchmarks, no
@@ -48,7 +49,7 @@ for kind in "${kinds[@]}"; do
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 -LE slow || status=$?
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 -LE 'slow|python-only' || status=$?
 
   if compgen -G "$reports/*" >/dev/null; then
     echo "== $kind sanitizer reports:"
