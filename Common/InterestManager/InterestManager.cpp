@@ -193,9 +193,10 @@ void InterestManager::buildCells() {
         grid.y[at] = object.position.y;
         grid.z[at] = object.position.z;
         grid.object[at] = static_cast<uint32_t>(i);
+        slots[objectSlot[i]].entry = at;
     }
-    wantMark.assign(objects.size(), 0);
-    knownMark.assign(objects.size(), 0);
+    for (uint32_t& shot : shots.entry) shot = slots[objectSlot[shot]].entry;
+    marks.assign(count, Marks());
     cellsBuilt = true;
 }
 
@@ -274,19 +275,20 @@ void InterestManager::wantNear(Vector3 const& center, uint32_t stamp, std::vecto
     uint32_t* out = wanted.data() + had;
     size_t taken = 0;
     for (size_t n = 0; n < near; ++n) {
-        const uint32_t i = grid.object[nearEntry[n]];
-        const bool take = (nearDistance[n] <= enterSquared) | (knownMark[i] == stamp);
-        const bool fresh = wantMark[i] != stamp;
+        const uint32_t e = nearEntry[n];
+        Marks& mark = marks[e];
+        const bool take = (nearDistance[n] <= enterSquared) | (mark.known == stamp);
+        const bool fresh = mark.want != stamp;
         const bool add = take & fresh;
-        wantMark[i] = add ? stamp : wantMark[i];
-        out[taken] = i;
+        mark.want = add ? stamp : mark.want;
+        out[taken] = e;
         taken += add ? 1 : 0;
     }
     wanted.resize(had + taken);
 }
 
 void InterestManager::ShotTable::add(Object const& shot, size_t objectIndex) {
-    index.push_back(objectIndex);
+    entry.push_back(static_cast<uint32_t>(objectIndex));  // the entry once the columns are filled
     px.push_back(shot.position.x);
     py.push_back(shot.position.y);
     pz.push_back(shot.position.z);
@@ -296,12 +298,13 @@ void InterestManager::ShotTable::add(Object const& shot, size_t objectIndex) {
     lifetime.push_back(shot.lifetimeLeft);
 }
 
-// Where the processor has AVX2 the loops run eight shots wide instead of four
-// (chosen when the program starts; the same arithmetic, lane by lane, so the
-// results do not change). Not under ThreadSanitizer, whose run-time is not up
-// yet when the choice is made at load time.
+// Where the processor has AVX-512 the loops run sixteen shots wide, where it
+// has AVX2 eight, else four (chosen when the program starts; the same
+// arithmetic, lane by lane, without fused multiply-adds, so the results do not
+// change). Not under ThreadSanitizer, whose run-time is not up yet when the
+// choice is made at load time.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 uint32_t InterestManager::ShotTable::approaches(Vector3 const& ship, Vector3 const& shipVelocity, size_t begin,
                                                 size_t end, float within, float* out) const {
@@ -310,19 +313,30 @@ uint32_t InterestManager::ShotTable::approaches(Vector3 const& ship, Vector3 con
     // every receiver is the bulk of a flush. Each chunk also counts the shots
     // within `within`, which are few, so that the caller looks only at chunks
     // that have one.
+    // The columns and the results do not overlap: said, so that the compiler
+    // does not check it chunk by chunk.
+    float const* __restrict const pxs = px.data();
+    float const* __restrict const pys = py.data();
+    float const* __restrict const pzs = pz.data();
+    float const* __restrict const vxs = vx.data();
+    float const* __restrict const vys = vy.data();
+    float const* __restrict const vzs = vz.data();
+    float const* __restrict const lifetimes = lifetime.data();
+    float* __restrict const result = out - begin;
+    const float sx = ship.x, sy = ship.y, sz = ship.z;
+    const float svx = shipVelocity.x, svy = shipVelocity.y, svz = shipVelocity.z;
     uint32_t chunks = 0;
     for (size_t chunkBegin = begin, chunk = 0; chunkBegin < end; chunkBegin += Chunk, ++chunk) {
         const size_t chunkEnd = std::min(end, chunkBegin + Chunk);
-        float* result = out - begin;
         int close = 0;
         for (size_t k = chunkBegin; k < chunkEnd; ++k) {
-            const float ox = px[k] - ship.x, oy = py[k] - ship.y, oz = pz[k] - ship.z;
-            const float rx = vx[k] - shipVelocity.x, ry = vy[k] - shipVelocity.y, rz = vz[k] - shipVelocity.z;
+            const float ox = pxs[k] - sx, oy = pys[k] - sy, oz = pzs[k] - sz;
+            const float rx = vxs[k] - svx, ry = vys[k] - svy, rz = vzs[k] - svz;
             const float speedSquared = rx * rx + ry * ry + rz * rz;
             const float along = -(ox * rx + oy * ry + oz * rz);
             // Without relative speed `along` is 0, and so is t.
             const float divisor = speedSquared > 1e-30f ? speedSquared : 1e-30f;
-            const float life = lifetime[k];
+            const float life = lifetimes[k];
             float t = along / divisor;
             t = t > 0.0f ? t : 0.0f;
             t = t < life ? t : life;
@@ -433,9 +447,9 @@ std::vector<InterestManager::Change> InterestManager::decideAll(std::vector<Requ
     for (size_t r = 0; r < requests.size(); ++r)
         if (resolved[r].center && resolved[r].checkShots) checking.push_back(r);
     const float keepSquared = ReachKeepMargin * ReachKeepMargin;
-    if (!checking.empty() && !shots.index.empty()) {
+    if (!checking.empty() && !shots.entry.empty()) {
         float approaches[ShotTable::Block];
-        const size_t count = shots.index.size();
+        const size_t count = shots.entry.size();
         for (size_t begin = 0; begin < count; begin += ShotTable::Block) {
             const size_t end = std::min(count, begin + ShotTable::Block);
             for (size_t r : checking) {
@@ -488,8 +502,7 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
     const int64_t shipPosition = request.shipPosition;
     if (++decisions == 0) {
         // The stamps went round: no old mark may match a new one.
-        std::fill(wantMark.begin(), wantMark.end(), 0u);
-        std::fill(knownMark.begin(), knownMark.end(), 0u);
+        std::fill(marks.begin(), marks.end(), Marks());
         decisions = 1;
     }
     const uint32_t stamp = decisions;
@@ -504,7 +517,7 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
             if (slot.generation == ref.generation) change.dropped.push_back(slotIds[ref.slot]);
             continue;
         }
-        uint32_t& mark = knownMark[static_cast<size_t>(slot.position)];
+        uint32_t& mark = marks[slot.entry].known;
         const bool twice = mark == stamp;
         mark = stamp;
         known[kept] = ref;
@@ -512,22 +525,25 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
     }
     known.resize(kept);
 
-    // What stays or comes in this flush: marked with this decision's stamp.
+    // What stays or comes in this flush (entries of the columns): marked
+    // with this decision's stamp.
     std::vector<uint32_t>& wanted = scratchWanted;
     wanted.clear();
     if (shipPosition >= 0) {
-        wantMark[static_cast<size_t>(shipPosition)] = stamp;
-        wanted.push_back(static_cast<uint32_t>(shipPosition));
+        const uint32_t shipEntry = slots[objectSlot[static_cast<size_t>(shipPosition)]].entry;
+        marks[shipEntry].want = stamp;
+        wanted.push_back(shipEntry);
     }
     if (request.center) {
         wantNear(*request.center, stamp, wanted);
         const float reachSquared = ReachMargin * ReachMargin;
         for (auto const& [k, approach] : request.closeShots) {
-            const size_t i = shots.index[k];
-            if (wantMark[i] == stamp) continue;
-            if (approach <= reachSquared || knownMark[i] == stamp) {
-                wantMark[i] = stamp;
-                wanted.push_back(static_cast<uint32_t>(i));
+            const uint32_t e = shots.entry[k];
+            Marks& mark = marks[e];
+            if (mark.want == stamp) continue;
+            if (approach <= reachSquared || mark.known == stamp) {
+                mark.want = stamp;
+                wanted.push_back(e);
             }
         }
     }
@@ -535,8 +551,8 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
     // Entered: the own ship first, then in noted order.
     std::vector<uint32_t>& entering = scratchEntering;
     entering.clear();
-    for (uint32_t i : wanted)
-        if (knownMark[i] != stamp) entering.push_back(i);
+    for (uint32_t e : wanted)
+        if (marks[e].known != stamp) entering.push_back(grid.object[e]);
     const size_t first = shipPosition >= 0 && !entering.empty() &&
                                  entering.front() == static_cast<uint32_t>(shipPosition)
                              ? 1
@@ -555,8 +571,9 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
     const size_t before = known.size() - change.enter.size();
     for (size_t k = 0; k < known.size(); ++k) {
         KnownRef const ref = known[k];
-        const uint32_t i = static_cast<uint32_t>(slots[ref.slot].position);
-        if (k < before && wantMark[i] != stamp && !(keepShots && objects[i].type == ProjectileType)) {
+        const Slot slot = slots[ref.slot];
+        const uint32_t i = static_cast<uint32_t>(slot.position);
+        if (k < before && marks[slot.entry].want != stamp && !(keepShots && objects[i].type == ProjectileType)) {
             leaving.push_back(i);
             continue;
         }
@@ -582,8 +599,7 @@ void InterestManager::endFlush() {
     objectSlot.clear();
     shots = ShotTable();
     grid.object.clear();
-    wantMark.clear();
-    knownMark.clear();
+    marks.clear();
     cellsBuilt = true;
     ++flushes;
     for (auto it = receivers.begin(); it != receivers.end();)

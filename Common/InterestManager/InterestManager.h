@@ -152,6 +152,7 @@ private:
     struct Slot {
         uint32_t generation = 0;
         int32_t position = -1;  ///< index in objects this tick; -1 not noted (or unnoted)
+        uint32_t entry = 0;     ///< index in the grid's columns, once built (while position >= 0)
     };
     struct KnownRef {
         uint32_t slot;
@@ -180,7 +181,7 @@ private:
     };
     /// This tick's shots that can still fly, column by column.
     struct ShotTable {
-        std::vector<size_t> index;  ///< position in objects
+        std::vector<uint32_t> entry;  ///< index in the grid's columns
         std::vector<float> px, py, pz, vx, vy, vz, lifetime;
         void add(Object const& shot, size_t objectIndex);
         /// Shots whose approaches are worked out at a time, in chunks.
@@ -228,8 +229,13 @@ private:
     std::unordered_map<uint64_t, uint32_t> slotIndex;  ///< id -> slot, for every slot in use
     Grid grid;
     ShotTable shots;
-    std::vector<uint32_t> wantMark;   ///< per object: the last decision that wanted it
-    std::vector<uint32_t> knownMark;  ///< per object: the last decision whose receiver knew it
+    /// Per entry of the grid's columns, so that a decision marks the objects
+    /// near its receiver side by side.
+    struct Marks {
+        uint32_t want = 0;   ///< the last decision that wanted it
+        uint32_t known = 0;  ///< the last decision whose receiver knew it
+    };
+    std::vector<Marks> marks;
     uint32_t decisions = 0;
     std::vector<uint32_t> scratchWanted;
     std::vector<uint32_t> scratchEntering;
