@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define VELTRA_INTEREST_AVX512 1
+#endif
+
 namespace {
 constexpr int PlayerType = 0;
 constexpr int ProjectileType = 1;
@@ -13,6 +18,71 @@ constexpr int ProjectileType = 1;
 // The grid never has more cells than this: objects spread far beyond any
 // world get wider cells instead of a huge table.
 constexpr int64_t MaxCells = int64_t{1} << 18;
+
+/// Entries `begin` to `end` of the columns within `reachSquared` of the
+/// centre: their indices into `nearEntry`, their squared distances into
+/// `nearDistance`, from `near` on; returns the new count. Both may be written
+/// up to 16 places past it.
+using RowScan = size_t (*)(float const* x, float const* y, float const* z, uint32_t begin, uint32_t end,
+                           Vector3 const& center, float reachSquared, uint32_t* nearEntry, float* nearDistance,
+                           size_t near);
+
+size_t scanRow(float const* x, float const* y, float const* z, uint32_t begin, uint32_t end, Vector3 const& center,
+               float reachSquared, uint32_t* nearEntry, float* nearDistance, size_t near) {
+    // Without branches: every entry is written, and kept only if it lies
+    // within reach.
+    for (uint32_t k = begin; k < end; ++k) {
+        const float dx = x[k] - center.x;
+        const float dy = y[k] - center.y;
+        const float dz = z[k] - center.z;
+        const float distanceSquared = dx * dx + dy * dy + dz * dz;
+        nearEntry[near] = k;
+        nearDistance[near] = distanceSquared;
+        near += distanceSquared <= reachSquared ? 1 : 0;
+    }
+    return near;
+}
+
+#ifdef VELTRA_INTEREST_AVX512
+/// scanRow sixteen entries at a time: the same arithmetic lane by lane (no
+/// fused multiply-adds), those within reach packed to the front of a register
+/// and stored whole.
+__attribute__((target("avx512f"))) size_t scanRowAvx512(float const* x, float const* y, float const* z,
+                                                         uint32_t begin, uint32_t end, Vector3 const& center,
+                                                         float reachSquared, uint32_t* nearEntry,
+                                                         float* nearDistance, size_t near) {
+    const __m512 cx = _mm512_set1_ps(center.x);
+    const __m512 cy = _mm512_set1_ps(center.y);
+    const __m512 cz = _mm512_set1_ps(center.z);
+    const __m512 reach = _mm512_set1_ps(reachSquared);
+    __m512i index = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(begin)),
+                                     _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    const __m512i sixteen = _mm512_set1_epi32(16);
+    for (uint32_t k = begin; k < end; k += 16) {
+        const uint32_t left = end - k;
+        const __mmask16 lanes = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
+        const __m512 dx = _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, x + k), cx);
+        const __m512 dy = _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, y + k), cy);
+        const __m512 dz = _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, z + k), cz);
+        const __m512 distanceSquared =
+            _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx, dx), _mm512_mul_ps(dy, dy)), _mm512_mul_ps(dz, dz));
+        const __mmask16 kept = _mm512_mask_cmp_ps_mask(lanes, distanceSquared, reach, _CMP_LE_OQ);
+        _mm512_storeu_si512(nearEntry + near, _mm512_maskz_compress_epi32(kept, index));
+        _mm512_storeu_ps(nearDistance + near, _mm512_maskz_compress_ps(kept, distanceSquared));
+        near += static_cast<size_t>(__builtin_popcount(kept));
+        index = _mm512_add_epi32(index, sixteen);
+    }
+    return near;
+}
+#endif
+
+/// The row scan this processor runs best, chosen once.
+RowScan chooseRowScan() {
+#ifdef VELTRA_INTEREST_AVX512
+    if (__builtin_cpu_supports("avx512f")) return scanRowAvx512;
+#endif
+    return scanRow;
+}
 }  // namespace
 
 InterestManager::InterestManager(float radius) : enterRadius(radius), dropRadius(radius * LeaveFactor) {}
@@ -226,10 +296,11 @@ void InterestManager::wantNear(Vector3 const& center, uint32_t stamp, std::vecto
     const int y1 = grid.cellIndexOf(center.y + span, grid.minY, grid.dimY);
     const int z0 = grid.cellIndexOf(center.z - span, grid.minZ, grid.dimZ);
     const int z1 = grid.cellIndexOf(center.z + span, grid.minZ, grid.dimZ);
-    // Entries within the leave radius: at most every entry, plus the one
-    // written past the last kept.
-    grid.nearEntry.resize(grid.object.size() + 1);
-    grid.nearDistance.resize(grid.object.size() + 1);
+    // Entries within the leave radius: at most every entry, plus what a row
+    // scan writes past the last kept.
+    static const RowScan scan = chooseRowScan();
+    grid.nearEntry.resize(grid.object.size() + 16);
+    grid.nearDistance.resize(grid.object.size() + 16);
     uint32_t* nearEntry = grid.nearEntry.data();
     float* nearDistance = grid.nearDistance.data();
     size_t near = 0;
@@ -253,18 +324,9 @@ void InterestManager::wantNear(Vector3 const& center, uint32_t stamp, std::vecto
             while (last >= first && gapX[last] > left) --last;
             if (first > last) continue;
             const size_t row = static_cast<size_t>(((z0 + iz) * grid.dimY + (y0 + iy)) * grid.dimX + x0);
-            const uint32_t end = grid.start[row + static_cast<size_t>(last) + 1];
-            // Without branches: every entry is written, and kept only if it
-            // lies within the leave radius.
-            for (uint32_t k = grid.start[row + static_cast<size_t>(first)]; k < end; ++k) {
-                const float dx = grid.x[k] - center.x;
-                const float dy = grid.y[k] - center.y;
-                const float dz = grid.z[k] - center.z;
-                const float distanceSquared = dx * dx + dy * dy + dz * dz;
-                nearEntry[near] = k;
-                nearDistance[near] = distanceSquared;
-                near += distanceSquared <= dropSquared ? 1 : 0;
-            }
+            near = scan(grid.x.data(), grid.y.data(), grid.z.data(), grid.start[row + static_cast<size_t>(first)],
+                        grid.start[row + static_cast<size_t>(last) + 1], center, dropSquared, nearEntry,
+                        nearDistance, near);
         }
     }
     // Wanted: within R, or known and within the leave radius; each object is
@@ -508,7 +570,10 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
     const uint32_t stamp = decisions;
 
     // What it knows of this tick's objects; the rest is no longer ours.
+    // Their entries are kept aside for the leave test below.
     std::vector<KnownRef>& known = receiver.known;
+    std::vector<uint32_t>& knownEntry = scratchKnownEntry;
+    knownEntry.resize(known.size());
     size_t kept = 0;
     for (KnownRef const& ref : known) {
         const Slot slot = slots[ref.slot];
@@ -521,6 +586,7 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
         const bool twice = mark == stamp;
         mark = stamp;
         known[kept] = ref;
+        knownEntry[kept] = slot.entry;
         kept += twice ? 0 : 1;
     }
     known.resize(kept);
@@ -569,16 +635,18 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
     leaving.clear();
     kept = 0;
     const size_t before = known.size() - change.enter.size();
-    for (size_t k = 0; k < known.size(); ++k) {
+    for (size_t k = 0; k < before; ++k) {
         KnownRef const ref = known[k];
-        const Slot slot = slots[ref.slot];
-        const uint32_t i = static_cast<uint32_t>(slot.position);
-        if (k < before && marks[slot.entry].want != stamp && !(keepShots && objects[i].type == ProjectileType)) {
-            leaving.push_back(i);
-            continue;
+        if (marks[knownEntry[k]].want != stamp) {
+            const uint32_t i = grid.object[knownEntry[k]];
+            if (!(keepShots && objects[i].type == ProjectileType)) {
+                leaving.push_back(i);
+                continue;
+            }
         }
         known[kept++] = ref;
     }
+    for (size_t k = before; k < known.size(); ++k) known[kept++] = known[k];
     known.resize(kept);
     std::sort(leaving.begin(), leaving.end());
     for (uint32_t i : leaving) change.leave.push_back(objects[i].id);

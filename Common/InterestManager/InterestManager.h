@@ -240,6 +240,7 @@ private:
     std::vector<uint32_t> scratchWanted;
     std::vector<uint32_t> scratchEntering;
     std::vector<uint32_t> scratchLeaving;
+    std::vector<uint32_t> scratchKnownEntry;
     bool cellsBuilt = true;
     std::unordered_map<uint32_t, Receiver> receivers;
 };
