@@ -254,6 +254,8 @@ void InterestManager::buildCells() {
     grid.y.resize(count);
     grid.z.resize(count);
     grid.object.resize(count);
+    grid.slot.resize(count);
+    notedSlots.assign((slots.size() + 63) / 64, 0);
     std::vector<uint32_t> next(grid.start.begin(), grid.start.end() - 1);
     for (size_t i = 0; i < objects.size(); ++i) {
         Object const& object = objects[i];
@@ -263,17 +265,18 @@ void InterestManager::buildCells() {
         grid.y[at] = object.position.y;
         grid.z[at] = object.position.z;
         grid.object[at] = static_cast<uint32_t>(i);
-        slots[objectSlot[i]].entry = at;
+        const uint32_t slot = objectSlot[i];
+        grid.slot[at] = slot;
+        slots[slot].entry = at;
+        notedSlots[slot / 64] |= uint64_t{1} << (slot % 64);
     }
     for (uint32_t& shot : shots.entry) shot = slots[objectSlot[shot]].entry;
-    marks.assign(count, Marks());
     cellsBuilt = true;
 }
 
-void InterestManager::wantNear(Vector3 const& center, uint32_t stamp, std::vector<uint32_t>& wanted) {
-    if (!std::isfinite(center.x) || !std::isfinite(center.y) || !std::isfinite(center.z)) return;
-    if (grid.object.empty()) return;
-    const float enterSquared = enterRadius * enterRadius;
+size_t InterestManager::findNear(Vector3 const& center) {
+    if (!std::isfinite(center.x) || !std::isfinite(center.y) || !std::isfinite(center.z)) return 0;
+    if (grid.object.empty()) return 0;
     const float dropSquared = dropRadius * dropRadius;
     // A cell is skipped when its box lies beyond the leave radius. The boxes
     // are widened a little, so that no object that the float arithmetic of
@@ -329,24 +332,7 @@ void InterestManager::wantNear(Vector3 const& center, uint32_t stamp, std::vecto
                         nearDistance, near);
         }
     }
-    // Wanted: within R, or known and within the leave radius; each object is
-    // in one cell, so only the own ship can have been marked already. Again
-    // without branches.
-    const size_t had = wanted.size();
-    wanted.resize(had + near);
-    uint32_t* out = wanted.data() + had;
-    size_t taken = 0;
-    for (size_t n = 0; n < near; ++n) {
-        const uint32_t e = nearEntry[n];
-        Marks& mark = marks[e];
-        const bool take = (nearDistance[n] <= enterSquared) | (mark.known == stamp);
-        const bool fresh = mark.want != stamp;
-        const bool add = take & fresh;
-        mark.want = add ? stamp : mark.want;
-        out[taken] = e;
-        taken += add ? 1 : 0;
-    }
-    wanted.resize(had + taken);
+    return near;
 }
 
 void InterestManager::ShotTable::add(Object const& shot, size_t objectIndex) {
@@ -429,27 +415,23 @@ bool InterestManager::knows(uint32_t qport, uint64_t id) const {
     auto found = receivers.find(qport);
     if (found == receivers.end()) return false;
     const int64_t slot = slotOf(id);
-    if (slot < 0) return false;
-    const uint32_t generation = slots[static_cast<size_t>(slot)].generation;
-    for (KnownRef const& ref : found->second.known)
-        if (ref.slot == static_cast<uint32_t>(slot) && ref.generation == generation) return true;
-    return false;
+    return slot >= 0 && contains(found->second.known, static_cast<size_t>(slot));
 }
 
 void InterestManager::learn(uint32_t qport, uint64_t id) {
-    if (knows(qport, id)) return;
     const uint32_t slot = slotFor(id);
-    receivers[qport].known.push_back({slot, slots[slot].generation});
+    SlotSet& known = receivers[qport].known;
+    if (known.size() <= slot / 64) known.resize(slot / 64 + 1, 0);
+    known[slot / 64] |= uint64_t{1} << (slot % 64);
 }
 
 void InterestManager::forget(uint32_t qport, uint64_t id) {
     auto found = receivers.find(qport);
     const int64_t slot = slotOf(id);
     if (found == receivers.end() || slot < 0) return;
-    std::vector<KnownRef>& known = found->second.known;
-    known.erase(std::remove_if(known.begin(), known.end(),
-                               [slot](KnownRef const& ref) { return ref.slot == static_cast<uint32_t>(slot); }),
-                known.end());
+    SlotSet& known = found->second.known;
+    const size_t word = static_cast<size_t>(slot) / 64;
+    if (word < known.size()) known[word] &= ~(uint64_t{1} << (slot % 64));
 }
 
 InterestManager::Change InterestManager::decide(uint32_t qport, uint64_t shipId, std::optional<Vector3> center) {
@@ -548,9 +530,9 @@ std::vector<InterestManager::Change> InterestManager::decideAll(std::vector<Requ
         // What the next receiver knows is read from its start to its end:
         // fetch it while this one is decided.
         if (n + 1 < byCell.size()) {
-            std::vector<KnownRef> const& next = resolved[byCell[n + 1].second].receiver->known;
+            SlotSet const& next = resolved[byCell[n + 1].second].receiver->known;
             char const* bytes = reinterpret_cast<char const*>(next.data());
-            const size_t size = next.size() * sizeof(KnownRef);
+            const size_t size = next.size() * sizeof(uint64_t);
             for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
         }
         const size_t r = byCell[n].second;
@@ -562,63 +544,89 @@ std::vector<InterestManager::Change> InterestManager::decideAll(std::vector<Requ
 void InterestManager::decideOne(Resolved& request, Change& change) {
     Receiver& receiver = *request.receiver;
     const int64_t shipPosition = request.shipPosition;
-    if (++decisions == 0) {
-        // The stamps went round: no old mark may match a new one.
-        std::fill(marks.begin(), marks.end(), Marks());
-        decisions = 1;
-    }
-    const uint32_t stamp = decisions;
+    const size_t words = (slots.size() + 63) / 64;
+    SlotSet& known = receiver.known;
+    known.resize(words, 0);
+    notedSlots.resize(words, 0);  // slots made since the cells were built are not noted
 
-    // What it knows of this tick's objects; the rest is no longer ours.
-    // Their entries are kept aside for the leave test below.
-    std::vector<KnownRef>& known = receiver.known;
-    std::vector<uint32_t>& knownEntry = scratchKnownEntry;
-    knownEntry.resize(known.size());
-    size_t kept = 0;
-    for (KnownRef const& ref : known) {
-        const Slot slot = slots[ref.slot];
-        if (__builtin_expect(slot.generation != ref.generation || slot.position < 0, 0)) {
-            // Freed since (gone long ago), or not noted this tick: no longer ours.
-            if (slot.generation == ref.generation) change.dropped.push_back(slotIds[ref.slot]);
-            continue;
-        }
-        uint32_t& mark = marks[slot.entry].known;
-        const bool twice = mark == stamp;
-        mark = stamp;
-        known[kept] = ref;
-        knownEntry[kept] = slot.entry;
-        kept += twice ? 0 : 1;
+    // What it knows that was not noted this tick is no longer ours.
+    for (size_t word = 0; word < words; ++word) {
+        uint64_t gone = known[word] & ~notedSlots[word];
+        if (gone == 0) continue;
+        known[word] &= notedSlots[word];
+        for (; gone != 0; gone &= gone - 1)
+            change.dropped.push_back(slotIds[word * 64 + static_cast<size_t>(__builtin_ctzll(gone))]);
     }
-    known.resize(kept);
 
-    // What stays or comes in this flush (entries of the columns): marked
-    // with this decision's stamp.
-    std::vector<uint32_t>& wanted = scratchWanted;
-    wanted.clear();
+    // What stays or comes in this flush, and of it what it did not know
+    // (positions in objects).
+    SlotSet& wanted = scratchWanted;
+    wanted.assign(words, 0);
+    uint64_t* const want = wanted.data();
+    uint64_t const* const knew = known.data();
+    std::vector<uint32_t>& entering = scratchEntering;
+    entering.clear();
     if (shipPosition >= 0) {
-        const uint32_t shipEntry = slots[objectSlot[static_cast<size_t>(shipPosition)]].entry;
-        marks[shipEntry].want = stamp;
-        wanted.push_back(shipEntry);
+        const uint32_t slot = objectSlot[static_cast<size_t>(shipPosition)];
+        want[slot / 64] |= uint64_t{1} << (slot % 64);
+        if (!contains(known, slot)) entering.push_back(static_cast<uint32_t>(shipPosition));
     }
     if (request.center) {
-        wantNear(*request.center, stamp, wanted);
+        // Within R, or known and within the leave radius (all that is near
+        // is). Each object is in one cell, so only the own ship can be
+        // wanted already. Without branches.
+        const size_t near = findNear(*request.center);
+        const size_t had = entering.size();
+        entering.resize(had + near);
+        uint32_t* const out = entering.data() + had;
+        size_t added = 0;
+        const float enterSquared = enterRadius * enterRadius;
+        uint32_t const* const nearEntry = grid.nearEntry.data();
+        float const* const nearDistance = grid.nearDistance.data();
+        for (size_t n = 0; n < near; ++n) {
+            const uint32_t e = nearEntry[n];
+            const uint32_t slot = grid.slot[e];
+            const size_t word = slot / 64;
+            const uint64_t bit = uint64_t{1} << (slot % 64);
+            const bool wasKnown = (knew[word] & bit) != 0;
+            const bool take = (nearDistance[n] <= enterSquared) | wasKnown;
+            const uint64_t before = want[word];
+            want[word] = before | (take ? bit : 0);
+            out[added] = grid.object[e];
+            added += take & !wasKnown & ((before & bit) == 0) ? 1 : 0;
+        }
+        entering.resize(had + added);
         const float reachSquared = ReachMargin * ReachMargin;
         for (auto const& [k, approach] : request.closeShots) {
             const uint32_t e = shots.entry[k];
-            Marks& mark = marks[e];
-            if (mark.want == stamp) continue;
-            if (approach <= reachSquared || mark.known == stamp) {
-                mark.want = stamp;
-                wanted.push_back(e);
+            const uint32_t slot = grid.slot[e];
+            const uint64_t bit = uint64_t{1} << (slot % 64);
+            if (want[slot / 64] & bit) continue;
+            const bool wasKnown = (knew[slot / 64] & bit) != 0;
+            if (approach <= reachSquared || wasKnown) {
+                want[slot / 64] |= bit;
+                if (!wasKnown) entering.push_back(grid.object[e]);
             }
         }
     }
 
+    // Left: known, not wanted, and not a shot kept between course checks.
+    const bool keepShots = request.center && !request.checkShots;
+    std::vector<uint32_t>& leaving = scratchLeaving;
+    leaving.clear();
+    for (size_t word = 0; word < words; ++word) {
+        for (uint64_t out = known[word] & ~want[word]; out != 0; out &= out - 1) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctzll(out));
+            const uint32_t i = static_cast<uint32_t>(slots[word * 64 + bit].position);
+            if (keepShots && objects[i].type == ProjectileType) continue;
+            leaving.push_back(i);
+            known[word] &= ~(uint64_t{1} << bit);
+        }
+    }
+    std::sort(leaving.begin(), leaving.end());
+    for (uint32_t i : leaving) change.leave.push_back(objects[i].id);
+
     // Entered: the own ship first, then in noted order.
-    std::vector<uint32_t>& entering = scratchEntering;
-    entering.clear();
-    for (uint32_t e : wanted)
-        if (marks[e].known != stamp) entering.push_back(grid.object[e]);
     const size_t first = shipPosition >= 0 && !entering.empty() &&
                                  entering.front() == static_cast<uint32_t>(shipPosition)
                              ? 1
@@ -626,48 +634,43 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
     std::sort(entering.begin() + static_cast<std::ptrdiff_t>(first), entering.end());
     for (uint32_t i : entering) {
         change.enter.push_back(objects[i].id);
-        known.push_back({objectSlot[i], slots[objectSlot[i]].generation});
+        const uint32_t slot = objectSlot[i];
+        known[slot / 64] |= uint64_t{1} << (slot % 64);
     }
-
-    // Left: known, not wanted, and not a shot kept between course checks.
-    const bool keepShots = request.center && !request.checkShots;
-    std::vector<uint32_t>& leaving = scratchLeaving;
-    leaving.clear();
-    kept = 0;
-    const size_t before = known.size() - change.enter.size();
-    for (size_t k = 0; k < before; ++k) {
-        KnownRef const ref = known[k];
-        if (marks[knownEntry[k]].want != stamp) {
-            const uint32_t i = grid.object[knownEntry[k]];
-            if (!(keepShots && objects[i].type == ProjectileType)) {
-                leaving.push_back(i);
-                continue;
-            }
-        }
-        known[kept++] = ref;
-    }
-    for (size_t k = before; k < known.size(); ++k) known[kept++] = known[k];
-    known.resize(kept);
-    std::sort(leaving.begin(), leaving.end());
-    for (uint32_t i : leaving) change.leave.push_back(objects[i].id);
 }
 
 void InterestManager::endFlush() {
-    // Slots of objects not noted in this flush are freed.
+    // Slots of objects not noted in this flush are freed, and forgotten by
+    // every receiver: one by one if they are few, else by keeping only the
+    // slots in use.
+    std::vector<uint32_t> freed;
     for (uint32_t slot = 0; slot < slots.size(); ++slot) {
         Slot& entry = slots[slot];
         entry.position = -1;
         if (slotIds[slot] == 0 || slotNotedFlush[slot] == flushes) continue;
         slotIndex.erase(slotIds[slot]);
         slotIds[slot] = 0;
-        ++entry.generation;
         freeSlots.push_back(slot);
+        freed.push_back(slot);
+    }
+    const size_t words = (slots.size() + 63) / 64;
+    if (freed.size() * 4 > words) {
+        SlotSet inUse(words, 0);
+        for (size_t slot = 0; slot < slots.size(); ++slot)
+            if (slotIds[slot] != 0) inUse[slot / 64] |= uint64_t{1} << (slot % 64);
+        for (auto& [qport, receiver] : receivers)
+            for (size_t word = 0; word < receiver.known.size(); ++word) receiver.known[word] &= inUse[word];
+    } else if (!freed.empty()) {
+        for (auto& [qport, receiver] : receivers)
+            for (uint32_t slot : freed)
+                if (slot / 64 < receiver.known.size()) receiver.known[slot / 64] &= ~(uint64_t{1} << (slot % 64));
     }
     objects.clear();
     objectSlot.clear();
     shots = ShotTable();
     grid.object.clear();
-    marks.clear();
+    grid.slot.clear();
+    notedSlots.clear();
     cellsBuilt = true;
     ++flushes;
     for (auto it = receivers.begin(); it != receivers.end();)

@@ -130,11 +130,12 @@ public:
     void forEachKnown(uint32_t qport, Visit visit) const {
         auto found = receivers.find(qport);
         if (found == receivers.end()) return;
-        for (KnownRef const& ref : found->second.known) {
-            Slot const& slot = slots[ref.slot];
-            if (slot.generation == ref.generation && slot.position >= 0)
-                visit(slotIds[ref.slot], static_cast<size_t>(slot.position));
-        }
+        std::vector<uint64_t> const& known = found->second.known;
+        for (size_t word = 0; word < known.size(); ++word)
+            for (uint64_t bits = known[word]; bits != 0; bits &= bits - 1) {
+                const size_t slot = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+                if (slots[slot].position >= 0) visit(slotIds[slot], static_cast<size_t>(slots[slot].position));
+            }
     }
 
     /// Ends the flush: this tick's objects are dropped, receivers not decided
@@ -145,21 +146,20 @@ public:
 
 private:
     /// Every object noted lately keeps its slot from tick to tick, so what a
-    /// receiver knows is a list of slots, looked at without hashing. A slot
-    /// not noted in a flush is freed at its end; its generation then moves on,
-    /// so old references to it no longer match. The state a decision looks at
-    /// is kept apart from the ids, so that it stays in the cache.
+    /// receiver knows is a set of slots, one bit each, looked at without
+    /// hashing. A slot not noted in a flush is freed at its end, and its bit
+    /// cleared in every receiver. The state a decision looks at is kept apart
+    /// from the ids, so that it stays in the cache.
     struct Slot {
-        uint32_t generation = 0;
         int32_t position = -1;  ///< index in objects this tick; -1 not noted (or unnoted)
         uint32_t entry = 0;     ///< index in the grid's columns, once built (while position >= 0)
     };
-    struct KnownRef {
-        uint32_t slot;
-        uint32_t generation;
-    };
+    using SlotSet = std::vector<uint64_t>;  ///< bit per slot; words beyond its end are clear
+    static bool contains(SlotSet const& set, size_t slot) {
+        return slot / 64 < set.size() && (set[slot / 64] >> (slot % 64) & 1u) != 0;
+    }
     struct Receiver {
-        std::vector<KnownRef> known;
+        SlotSet known;
         uint64_t reportedShip = 0;
         Vector3 reportedPosition;
         bool reported = false;
@@ -174,6 +174,7 @@ private:
         std::vector<uint32_t> start;  ///< per cell, then one past the last: range in the columns
         std::vector<float> x, y, z;
         std::vector<uint32_t> object;  ///< position in objects
+        std::vector<uint32_t> slot;    ///< its slot
         std::vector<uint32_t> nearEntry;    ///< scratch of a query: entries found near
         std::vector<float> nearDistance;    ///< and their squared distances
         std::vector<double> gaps;           ///< scratch of a query: squared gaps to its cells, per axis
@@ -213,9 +214,9 @@ private:
     uint32_t slotFor(uint64_t id);
     /// Buckets this tick's objects by cell and tables its shots, once per flush.
     void buildCells();
-    /// Marks with `stamp` every object within the leave radius of `center`
-    /// that the rules want: within R, or known and within the leave radius.
-    void wantNear(Vector3 const& center, uint32_t stamp, std::vector<uint32_t>& wanted);
+    /// Finds the entries within the leave radius of `center`, into the
+    /// grid's nearEntry and nearDistance; returns how many.
+    size_t findNear(Vector3 const& center);
 
     float enterRadius;
     float dropRadius;
@@ -229,18 +230,10 @@ private:
     std::unordered_map<uint64_t, uint32_t> slotIndex;  ///< id -> slot, for every slot in use
     Grid grid;
     ShotTable shots;
-    /// Per entry of the grid's columns, so that a decision marks the objects
-    /// near its receiver side by side.
-    struct Marks {
-        uint32_t want = 0;   ///< the last decision that wanted it
-        uint32_t known = 0;  ///< the last decision whose receiver knew it
-    };
-    std::vector<Marks> marks;
-    uint32_t decisions = 0;
-    std::vector<uint32_t> scratchWanted;
+    SlotSet notedSlots;  ///< slots of this tick's objects, once the cells are built
+    SlotSet scratchWanted;  ///< a decision's: what stays or comes in
     std::vector<uint32_t> scratchEntering;
     std::vector<uint32_t> scratchLeaving;
-    std::vector<uint32_t> scratchKnownEntry;
     bool cellsBuilt = true;
     std::unordered_map<uint32_t, Receiver> receivers;
 };
