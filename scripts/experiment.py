@@ -110,11 +110,9 @@ def netns_tag(text):
     return text
 
 
-def bot_argv(bin_dir, group, index, name, seed, port, host, target, route):
-    argv = [os.path.join(bin_dir, "Veltra_bot"), "--host", host, "--port", str(port), "--name", name,
-            "--seed", str(seed), "--fps", "%g" % group["fps"],
-            "--fire", "1" if group["fire_every"] and index % group["fire_every"] == 0 else "0",
-            "--pattern", group["pattern"]]
+def pattern_argv(group, target, route):
+    """The flight pattern's options, the same for a bot and a swarm."""
+    argv = ["--pattern", group["pattern"]]
     if group["pattern"] in ("fly-to", "orbit"):
         argv += ["--target", "%g,%g,%g" % tuple(target)]
         if route:
@@ -124,6 +122,13 @@ def bot_argv(bin_dir, group, index, name, seed, port, host, target, route):
     elif group["pattern"] == "wander":
         argv += ["--box", ",".join("%g" % v for v in group["box"])]
     return argv
+
+
+def bot_argv(bin_dir, group, index, name, seed, port, host, target, route):
+    argv = [os.path.join(bin_dir, "Veltra_bot"), "--host", host, "--port", str(port), "--name", name,
+            "--seed", str(seed), "--fps", "%g" % group["fps"],
+            "--fire", "1" if group["fire_every"] and index % group["fire_every"] == 0 else "0"]
+    return argv + pattern_argv(group, target, route)
 
 
 def swarm_argv(bin_dir, group, name, seed, port, host, target, route):
@@ -134,17 +139,8 @@ def swarm_argv(bin_dir, group, name, seed, port, host, target, route):
     argv = [os.path.join(bin_dir, "Veltra_swarm"), "--host", host, "--port", str(port), "--name", name,
             "--seed", str(seed), "--fps", "%g" % group["fps"], "--players", str(group["count"]),
             "--ramp", "%g" % group["ramp"], "--fire-every", str(group["fire_every"]),
-            "--fire", "0", "--per-player", "true", "--report", "5", "--positions", "1",
-            "--pattern", group["pattern"]]
-    if group["pattern"] in ("fly-to", "orbit"):
-        argv += ["--target", "%g,%g,%g" % tuple(target)]
-        if route:
-            argv += ["--route", ";".join("%g:%g,%g,%g" % ((t,) + tuple(p)) for t, p in route)]
-        if group["pattern"] == "orbit":
-            argv += ["--radius", "%g" % group["radius"]]
-    elif group["pattern"] == "wander":
-        argv += ["--box", ",".join("%g" % v for v in group["box"])]
-    return argv
+            "--fire", "0", "--per-player", "true", "--report", "5", "--positions", "1"]
+    return argv + pattern_argv(group, target, route)
 
 
 def server_argv(bin_dir, s, sid, port, coord_address, coord_port, stats, timelimit_min):

@@ -27,6 +27,14 @@ void appendVarint(uint32_t value, std::string& out) {
     out.push_back(static_cast<char>(value));
 }
 
+void appendRecord(Veltra::ReplayRecord const& record, std::string& out) {
+    const std::size_t size = record.ByteSizeLong();
+    appendVarint(static_cast<uint32_t>(size), out);
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    record.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(&out[at]));
+}
+
 Writer::Writer(std::string const& path) : file(std::fopen(path.c_str(), "ab")) {}
 
 Writer::~Writer() {
@@ -37,10 +45,7 @@ Writer::~Writer() {
 
 void Writer::append(Veltra::ReplayRecord const& record) {
     if (!file) return;
-    body.clear();
-    record.SerializeToString(&body);
-    appendVarint(static_cast<uint32_t>(body.size()), buffer);
-    buffer += body;
+    appendRecord(record, buffer);
 }
 
 bool Writer::flush() {

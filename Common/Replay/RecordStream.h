@@ -22,6 +22,9 @@ constexpr int MaxLengthBytes = 5;
 /// Appends the varint of `value` to `out`.
 void appendVarint(uint32_t value, std::string& out);
 
+/// Appends `record` to `out` as the file holds it: its length, then its body.
+void appendRecord(Veltra::ReplayRecord const& record, std::string& out);
+
 /// Appends records to a file through a buffer of its own: flush() hands what
 /// was buffered to the system in one write, so a process killed in between
 /// leaves whole records and at most one cut-off last one.
@@ -45,7 +48,6 @@ public:
 private:
     std::FILE* file = nullptr;
     std::string buffer;
-    std::string body;
     uint64_t written = 0;
 };
 

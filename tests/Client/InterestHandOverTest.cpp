@@ -68,9 +68,11 @@ TEST(InterestAndHandOver, FarPlayersAreNeverDescribedAndAHandOverIsNotFelt) {
     }
 
     // Before the mover reaches x = 0, half of server 0's world goes to server 1.
-    // By then every player has been placed at its team's start: until then
-    // they all stood at the origin, near each other, and were described so.
-    std::this_thread::sleep_for(3s);
+    // By then every player has been placed at its team's start (x = -500 or
+    // 500): until then they all stood at the origin, near each other, and
+    // were described so. A bot says where its ship is once a second.
+    static const std::regex atTeamStart("bot: at \\(-?[3-9][0-9][0-9]\\.");
+    for (auto& bot : bots) ASSERT_TRUE(bot->waitForLine(atTeamStart, 10000ms)) << bot->output();
     size_t placed[3];
     for (int b = 0; b < 3; ++b) placed[b] = bots[b]->output().size();
     ASSERT_TRUE(cluster.split());

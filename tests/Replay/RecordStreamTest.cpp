@@ -41,11 +41,7 @@ Veltra::ReplayRecord makeRecord(uint32_t server, uint32_t time, int objects) {
 
 std::string encode(std::vector<Veltra::ReplayRecord> const& records) {
     std::string out;
-    for (auto const& r : records) {
-        const std::string body = r.SerializeAsString();
-        RecordStream::appendVarint(static_cast<uint32_t>(body.size()), out);
-        out += body;
-    }
+    for (auto const& r : records) RecordStream::appendRecord(r, out);
     return out;
 }
 

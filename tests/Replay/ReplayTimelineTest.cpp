@@ -170,10 +170,8 @@ TEST(ReplayTimeline, ACutOffFileEndsTheReplayAtItsLastWholeRecord) {
     std::string first, second;
     for (uint32_t t = 1000; t <= 3000; t += 100) {
         for (uint32_t server : {0u, 1u}) {
-            const std::string body = record(server, t, {{server + 2, 0, Vector3(float(t), 0, 0)}}).SerializeAsString();
-            std::string& out = server == 0 ? first : second;
-            RecordStream::appendVarint(static_cast<uint32_t>(body.size()), out);
-            out += body;
+            RecordStream::appendRecord(record(server, t, {{server + 2, 0, Vector3(float(t), 0, 0)}}),
+                                       server == 0 ? first : second);
         }
     }
     // Server 1's file is cut in the middle of its record of 2000 ms.
@@ -192,11 +190,7 @@ TEST(ReplayTimeline, ACutOffFileEndsTheReplayAtItsLastWholeRecord) {
     // ends the file's part like a cut.
     auto file = [](std::vector<Veltra::ReplayRecord> const& records) {
         std::string out;
-        for (auto const& r : records) {
-            const std::string body = r.SerializeAsString();
-            RecordStream::appendVarint(static_cast<uint32_t>(body.size()), out);
-            out += body;
-        }
+        for (auto const& r : records) RecordStream::appendRecord(r, out);
         return out;
     };
     std::vector<Put> ten;
