@@ -6,7 +6,6 @@
 #include "Common/Gamelogic/General.h"
 #include "Common/Network/Network.h"
 #include "Common/Scene/SceneGraph.h"
-#include "Server/ServerMainLoop.h"
 
 #include <cerrno>
 #include <deque>
@@ -37,33 +36,32 @@ void appendLocked(std::string&& line) {
 struct ConsoleCommand {
     char const* name;
     char const* shortName;
-    std::string (*run)(SceneGraph& world, Network& network);
+    std::string (*run)(Target const& target);
 };
 
-std::string setCpuFigure(short percent) {
-    ResourceMonitor::getInstance()->SetCPUusageCache(percent);
+std::string setCpuFigure(Target const& target, short percent) {
+    target.monitor.SetCPUusageCache(percent);
     return std::string();
 }
 
-std::string score() {
-    General const* general = General::getInstance();
-    return std::to_string(general->redTeamScore) + " - " + std::to_string(general->blueTeamScore);
+std::string score(Target const& target) {
+    return std::to_string(target.general.redTeamScore) + " - " + std::to_string(target.general.blueTeamScore);
 }
 
-std::string players(SceneGraph& world, Network&) { return std::to_string(world.numberOfPlayers()); }
+std::string players(Target const& target) { return std::to_string(target.world.numberOfPlayers()); }
 
-std::string watchers(SceneGraph&, Network& network) {
-    WatcherRegistry const* registry = network.getWatcherManager();
+std::string watchers(Target const& target) {
+    WatcherRegistry const* registry = target.network.getWatcherManager();
     return std::to_string(registry ? registry->watcherEndpoints().size() : 0u);
 }
 
-std::string shots(SceneGraph& world, Network&) {
-    SceneGraph::ObjectList const* list = world.getListOfType(SceneGraphType::Projectile);
+std::string shots(Target const& target) {
+    SceneGraph::ObjectList const* list = target.world.getListOfType(SceneGraphType::Projectile);
     return std::to_string(list ? list->size() : 0u);
 }
 
-std::string resetAll(SceneGraph& world, Network&) {
-    if (SceneGraph::ObjectList* list = world.getListOfType(SceneGraphType::Player))
+std::string resetAll(Target const& target) {
+    if (SceneGraph::ObjectList* list = target.world.getListOfType(SceneGraphType::Player))
         for (Transform* object : *list)
             if (auto* player = dynamic_cast<Player*>(object)) player->respawn();
     return std::string();
@@ -74,13 +72,13 @@ const ConsoleCommand commands[] = {
     {"players", "pl", &players},
     {"watchers", "wt", &watchers},
     {"shots", "sh", &shots},
-    {"score", "sc", [](SceneGraph&, Network&) { return score(); }},
-    {"highcpu", "hcpu", [](SceneGraph&, Network&) { return setCpuFigure(99); }},
-    {"averagecpu", "acpu", [](SceneGraph&, Network&) { return setCpuFigure(50); }},
-    {"lowcpu", "lcpu", [](SceneGraph&, Network&) { return setCpuFigure(0); }},
+    {"score", "sc", &score},
+    {"highcpu", "hcpu", [](Target const& target) { return setCpuFigure(target, 99); }},
+    {"averagecpu", "acpu", [](Target const& target) { return setCpuFigure(target, 50); }},
+    {"lowcpu", "lcpu", [](Target const& target) { return setCpuFigure(target, 0); }},
     {"toggleFakeCPU", "tfc",
-     [](SceneGraph&, Network&) {
-         ServerProgram::shouldFakeCPUUsage = !ServerProgram::shouldFakeCPUUsage;
+     [](Target const& target) {
+         target.fakeCpuMode = !target.fakeCpuMode;
          return std::string();
      }},
     {"reset all", "ra", &resetAll},
@@ -157,9 +155,9 @@ void InputServer::readLines(int fd) {
     DebugPrint("Console input ended\n");
 }
 
-std::string execute(std::string const& line, SceneGraph& world, Network& network) {
+std::string execute(std::string const& line, Target const& target) {
     for (auto const& command : commands) {
-        if (line == command.name || line == command.shortName) return command.run(world, network);
+        if (line == command.name || line == command.shortName) return command.run(target);
     }
     return "unknown command";
 }

@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+class General;
 class Network;
+class ResourceMonitor;
 class SceneGraph;
 
 /// The interactive console: a thread reads lines from standard input into a
@@ -35,10 +37,21 @@ struct InputServer {
     static void readLines(int fd);
 };
 
-/// Runs one console line on the server's world and its network facade.
-/// Returns the reply to print (without newline), or an empty string for
-/// commands that print nothing. Main thread only.
-std::string execute(std::string const& line, SceneGraph& world, Network& network);
+/// What a console line works on: the server's world, its network facade, its
+/// CPU-load figure, the game-wide settings (the score) and the main loop's
+/// fake-CPU switch. None owned.
+struct Target {
+    SceneGraph& world;
+    Network& network;
+    ResourceMonitor& monitor;
+    General const& general;
+    bool& fakeCpuMode;
+};
+
+/// Runs one console line on `target`. Returns the reply to print (without
+/// newline), or an empty string for commands that print nothing. Main
+/// thread only.
+std::string execute(std::string const& line, Target const& target);
 
 /// Test support: forget waiting lines.
 void clearForTesting();

@@ -3,9 +3,7 @@
 #include "Common/Collision/CollisionHandler.h"
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/LoadMeter.h"
-#include "Common/Debug/Logger.h"
 #include "Common/Debug/ResourceMonitor.h"
-#include "Common/Gamelogic/Game.h"
 #include "Common/Gamelogic/General.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/WatcherManager.h"
@@ -24,50 +22,7 @@
 
 namespace ServerProgram {
 
-unsigned long long time_used_in_func[Funcs::Count] = {};
-float PrintOutTimeUsedInFuncTimer = 1.0f;
-bool shouldCollideAllObjects = false;
-bool shouldFakeCPUUsage = false;
-Timer timer;
-LoadMeter* loadMeter = nullptr;
-int busyTickMs = 0;
-
 namespace {
-
-SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
-
-void dispatchMessages() { Network::getInstance()->dispatchReceivedMessages(scene()); }
-
-void handleCollisions() { CollisionHandler::handleServerCollisions(*scene(), shouldCollideAllObjects); }
-
-void updateSceneGraph(double step) { scene()->update(static_cast<float>(step)); }
-
-void sendMessages() {
-    if (Sender* sender = Network::getInstance()->getSender()) sender->sendMessages();
-}
-
-void convertWatchers() {
-    if (auto* watchers = dynamic_cast<WatcherManager*>(Network::getInstance()->getWatcherManager()))
-        watchers->convertPlayersToWatchers();
-}
-
-void applyRemoveList() { scene()->applyRemoveList(); }
-
-unsigned controlledPlayers() { return scene()->numberOfPlayers(); }
-
-class ServerRowSource : public LogRowSource {
-public:
-    unsigned int players() const override { return scene()->numberOfPlayers(); }
-    unsigned int watchers() const override {
-        WatcherRegistry const* registry = Network::getInstance()->getWatcherManager();
-        return registry ? static_cast<unsigned int>(registry->watcherEndpoints().size()) : 0u;
-    }
-    unsigned int projectiles() const override {
-        SceneGraph::ObjectList const* list = scene()->getListOfType(SceneGraphType::Projectile);
-        return list ? static_cast<unsigned int>(list->size()) : 0u;
-    }
-    unsigned int replicas() const override { return scene()->numberOfReplicas(); }
-};
 
 // Spins until this thread has used `ms` more of CPU time.
 void burnCpu(int ms) {
@@ -78,27 +33,7 @@ void burnCpu(int ms) {
         for (unsigned i = 0; i < 10000; ++i) sink = sink + i;
 }
 
-void runConsoleCommands() {
-    std::string line;
-    while (ServerConsole::pop(line)) {
-        const std::string reply = ServerConsole::execute(line, *scene(), *Network::getInstance());
-        if (!reply.empty()) std::printf("%s\n", reply.c_str());
-    }
-}
-
 }  // namespace
-
-LogRowSource const* statisticsRowSource() {
-    static ServerRowSource const source;
-    return &source;
-}
-
-unsigned long long updateTimeUsedInFunc(Funcs::Funcs stage, unsigned long long start) {
-    const unsigned long long now = static_cast<unsigned long long>(Timer::getCurrentTime());
-    const unsigned long long used = now > start ? now - start : 0;
-    time_used_in_func[stage] = (used + time_used_in_func[stage]) / 2;
-    return now;
-}
 
 short fakeCpuFigure(unsigned players) {
     const unsigned long long figure = 20ull * players;
@@ -108,50 +43,83 @@ short fakeCpuFigure(unsigned players) {
 
 bool isOverloaded(int cpu, uint32_t overloadedBorder) { return static_cast<uint32_t>(cpu) > overloadedBorder; }
 
-void mainLoop() {
+unsigned int MainLoop::RowSource::players() const { return world.numberOfPlayers(); }
+
+unsigned int MainLoop::RowSource::watchers() const {
+    WatcherRegistry const* registry = network.getWatcherManager();
+    return registry ? static_cast<unsigned int>(registry->watcherEndpoints().size()) : 0u;
+}
+
+unsigned int MainLoop::RowSource::projectiles() const {
+    SceneGraph::ObjectList const* list = world.getListOfType(SceneGraphType::Projectile);
+    return list ? static_cast<unsigned int>(list->size()) : 0u;
+}
+
+unsigned int MainLoop::RowSource::replicas() const { return world.numberOfReplicas(); }
+
+MainLoop::MainLoop(LoopParts parts_) : parts(parts_), rows(parts_.world, parts_.network) {}
+
+unsigned long long MainLoop::updateTimeUsedInFunc(Funcs::Funcs stage, unsigned long long start) {
+    const unsigned long long now = static_cast<unsigned long long>(Timer::getCurrentTime());
+    const unsigned long long used = now > start ? now - start : 0;
+    timeUsedInFunc[stage] = (used + timeUsedInFunc[stage]) / 2;
+    return now;
+}
+
+void MainLoop::runConsoleCommands() {
+    const ServerConsole::Target target{parts.world, parts.network, parts.monitor, parts.general, shouldFakeCPUUsage};
+    std::string line;
+    while (ServerConsole::pop(line)) {
+        const std::string reply = ServerConsole::execute(line, target);
+        if (!reply.empty()) std::printf("%s\n", reply.c_str());
+    }
+}
+
+void MainLoop::mainLoop() {
     if (loadMeter) loadMeter->tickStarted();
     const double step = timer.getTimeDiff();
     PrintOutTimeUsedInFuncTimer += static_cast<float>(step);
     if (PrintOutTimeUsedInFuncTimer >= 1.0f) {
-        for (auto& slot : time_used_in_func) slot = 0;
+        for (auto& slot : timeUsedInFunc) slot = 0;
         PrintOutTimeUsedInFuncTimer = 0.0f;
     }
 
-    Logger::getInstance()->frameDone(static_cast<float>(step));
+    parts.logger.frameDone(static_cast<float>(step));
     ReplicaManager::ResetHasTransfered();
 
     unsigned long long start = static_cast<unsigned long long>(Timer::getCurrentTime());
-    dispatchMessages();
+    parts.network.dispatchReceivedMessages(&parts.world);
     start = updateTimeUsedInFunc(Funcs::DispatchMessages, start);
 
-    handleCollisions();
+    CollisionHandler::handleServerCollisions(parts.world, shouldCollideAllObjects);
     start = updateTimeUsedInFunc(Funcs::HandleCollisions, start);
 
     try {
-        updateSceneGraph(step);
+        parts.world.update(static_cast<float>(step));
     } catch (...) {
         DebugPrint("scenegraph update got an execption\n");
     }
     start = updateTimeUsedInFunc(Funcs::UpdateSceneGraph, start);
 
     try {
-        sendMessages();
+        if (Sender* sender = parts.network.getSender()) sender->sendMessages();
     } catch (...) {
         DebugPrint("Network::getInstance()->getSender()->sendMessages() threw an execption\n");
     }
     start = updateTimeUsedInFunc(Funcs::SendMessages, start);
 
-    convertWatchers();
+    if (auto* watchers = dynamic_cast<WatcherManager*>(parts.network.getWatcherManager()))
+        watchers->convertPlayersToWatchers();
     start = updateTimeUsedInFunc(Funcs::ConvertWatchers, start);
 
     try {
-        applyRemoveList();
+        parts.world.applyRemoveList();
     } catch (...) {
         DebugPrint("apply remove list got an execption\n");
     }
     updateTimeUsedInFunc(Funcs::ApplyRemoveList, start);
 
-    if (shouldFakeCPUUsage) ResourceMonitor::getInstance()->SetCPUusageCache(fakeCpuFigure(controlledPlayers()));
+    if (shouldFakeCPUUsage) parts.monitor.SetCPUusageCache(fakeCpuFigure(parts.world.numberOfPlayers()));
 
     runConsoleCommands();
 
@@ -159,22 +127,23 @@ void mainLoop() {
     if (loadMeter) loadMeter->tickEnded();
 }
 
-void logToFile() { Logger::getInstance()->writeMeasurementToFile(); }
+void MainLoop::logToFile() { parts.logger.writeMeasurementToFile(); }
 
-void checkSurroundingServers() {
+void MainLoop::checkSurroundingServers() {
     try {
-        ServerRegionHandler::getInstance()->testConnectionToNeighbours();
+        parts.regions.testConnectionToNeighbours();
     } catch (...) {
         DebugPrint("check servers got an execption\n");
     }
 }
 
-void sendLoadReport(Network& network, ServerRegionHandler& regions) {
-    Sender* sender = network.getSender();
+void MainLoop::sendLoadReport() {
+    Sender* sender = parts.network.getSender();
     if (!sender) return;
-    CommEndpoint* coordinator = network.getCoordinatorEndpoint();
-    const int cpu = ResourceMonitor::getInstance()->GetCPUusageCached();
-    if (!isOverloaded(cpu, General::getInstance()->overloadedCPUBorder)) {
+    CommEndpoint* coordinator = parts.network.getCoordinatorEndpoint();
+    ServerRegionHandler& regions = parts.regions;
+    const int cpu = parts.monitor.GetCPUusageCached();
+    if (!isOverloaded(cpu, parts.general.overloadedCPUBorder)) {
         sender->sendServerStatus(static_cast<uint32_t>(cpu), false, nullptr, nullptr, nullptr, coordinator);
         return;
     }
@@ -193,30 +162,26 @@ void sendLoadReport(Network& network, ServerRegionHandler& regions) {
     }
 }
 
-CoordinatorLink* coordinatorLink = nullptr;
-
-void checkCoordinator() {
+void MainLoop::checkCoordinator() {
     if (coordinatorLink) coordinatorLink->check(Timer::getCurrentTime());
 }
 
-void measureLoad(int64_t nowMs) {
-    if (loadMeter) ResourceMonitor::getInstance()->SetCPUusageCache(loadMeter->measure(nowMs));
+void MainLoop::measureLoad(int64_t nowMs) {
+    if (loadMeter) parts.monitor.SetCPUusageCache(loadMeter->measure(nowMs));
 }
 
-void checkLoad() {
+void MainLoop::checkLoad() {
     // Before the welcome the coordinator takes nothing but the login: a load
     // report queued now could even go out ahead of the login's last step.
-    if (!coordinatorLink || coordinatorLink->loggedIn())
-        sendLoadReport(*Network::getInstance(), *ServerRegionHandler::getInstance());
+    if (!coordinatorLink || coordinatorLink->loggedIn()) sendLoadReport();
     measureLoad(Timer::getCurrentTime());
 }
 
-void recordState(ServerRecorder& recorder) {
+void MainLoop::recordState() {
     // Until the coordinator's welcome the synced clock counts from this
     // server's start, not the coordinator's.
-    if (coordinatorLink && coordinatorLink->loggedIn()) recorder.record(*scene(), Timer::getCurSyncedTime());
+    if (recorder && coordinatorLink && coordinatorLink->loggedIn())
+        recorder->record(parts.world, Timer::getCurSyncedTime());
 }
-
-void cleanupLog() { Logger::getInstance()->cleanup(); }
 
 }  // namespace ServerProgram

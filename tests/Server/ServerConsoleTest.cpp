@@ -3,7 +3,6 @@
 #include "Common/Network/Network.h"
 #include "Common/Scene/SceneGraph.h"
 #include "Server/ServerConsole.h"
-#include "Server/ServerMainLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +19,18 @@ class ServerConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ServerConsole::clearForTesting();
-        ServerProgram::shouldFakeCPUUsage = false;
     }
     void TearDown() override { ServerConsole::clearForTesting(); }
 
     /// A line run on a world and a facade of the test's own, which these
     /// commands leave alone.
-    std::string run(std::string const& line) { return ServerConsole::execute(line, world, network); }
+    std::string run(std::string const& line) {
+        return ServerConsole::execute(
+            line, {world, network, *ResourceMonitor::getInstance(), *General::getInstance(), fakeCpuMode});
+    }
     SceneGraph world;
     Network network;
+    bool fakeCpuMode = false;
 
     static std::vector<std::string> drain() {
         std::vector<std::string> lines;
@@ -106,7 +108,7 @@ TEST_F(ServerConsoleTest, CommandsMatchWholeLinesExactly) {
         monitor->SetCPUusageCache(7);
         EXPECT_EQ(c.reply, run(c.line));
         EXPECT_EQ(c.cpuAfter, monitor->GetCPUusageCached());
-        EXPECT_FALSE(ServerProgram::shouldFakeCPUUsage);
+        EXPECT_FALSE(fakeCpuMode);
     }
 }
 
@@ -123,9 +125,9 @@ TEST_F(ServerConsoleTest, ScoreShowsRedThenBlue) {
 
 TEST_F(ServerConsoleTest, ToggleFakeCpuFlipsTheModeInBothForms) {
     EXPECT_EQ("", run("tfc"));
-    EXPECT_TRUE(ServerProgram::shouldFakeCPUUsage);
+    EXPECT_TRUE(fakeCpuMode);
     EXPECT_EQ("", run("toggleFakeCPU"));
-    EXPECT_FALSE(ServerProgram::shouldFakeCPUUsage);
+    EXPECT_FALSE(fakeCpuMode);
 }
 
 }  // namespace

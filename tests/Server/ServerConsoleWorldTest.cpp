@@ -1,4 +1,5 @@
 // Console commands that read or change the world: players, shots, reset all.
+#include "Common/Debug/ResourceMonitor.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/GameObjects/SceneObjectFactory.h"
 #include "Common/GameObjects/WorldNetworkHooks.h"
@@ -28,9 +29,11 @@ protected:
     }
     /// A line run on the world the factory fills, with no network behind it.
     std::string run(std::string const& line) {
-        return ServerConsole::execute(line, *SceneGraph::getInstance(), network);
+        return ServerConsole::execute(line, {*SceneGraph::getInstance(), network, *ResourceMonitor::getInstance(),
+                                             *General::getInstance(), fakeCpuMode});
     }
     Network network;
+    bool fakeCpuMode = false;
 
     static Player* player(Vector3 at) {
         return SceneObjectFactory::getInstance()->createAndAttachPlayer("p", at, Quaternion(), 100.0f, Team::Red, 0);

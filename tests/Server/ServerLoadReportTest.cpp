@@ -20,7 +20,10 @@ protected:
     /// Sends one report and flushes; the status the coordinator reads, or null.
     Veltra::ServerStatus const* report(std::string* output = nullptr) {
         const std::string out = quietly([&] {
-            ServerProgram::sendLoadReport(network, regions);
+            ServerProgram::MainLoop(ServerProgram::LoopParts{*SceneGraph::getInstance(), network, regions,
+                                                             *ResourceMonitor::getInstance(),
+                                                             *General::getInstance(), logger})
+                .sendLoadReport();
             network.getSender()->sendMessages();
         });
         if (output) *output = out;
@@ -28,6 +31,7 @@ protected:
         return last ? &as<Veltra::ServerStatus>(last) : nullptr;
     }
     NetworkEventPtr last;
+    Logger logger;
 };
 
 TEST_F(ServerLoadReportTest, BelowTheBorderOnlyTheFigureGoesOut) {

@@ -1,6 +1,10 @@
 #include "Common/Debug/LoadMeter.h"
 #include "Common/Debug/ResourceMonitor.h"
 #include "Common/Engine/Timer.h"
+#include "Common/Gamelogic/General.h"
+#include "Common/Network/Network.h"
+#include "Common/Scene/SceneGraph.h"
+#include "Server/Gamelogic/ServerRegionHandler.h"
 #include "Server/ServerConsole.h"
 #include "Server/ServerMainLoop.h"
 #include "tests/Support/CaptureStdout.h"
@@ -16,33 +20,37 @@ namespace {
 int64_t fakeNow = 0;
 int64_t fakeClock() { return fakeNow; }
 
-// The tick driven with a hand-moved clock.
+// The tick of a loop over parts of the test's own, driven with a hand-moved
+// clock.
 class ServerMainLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fakeNow = 1'000'000;
         Timer::setClockSource(&fakeClock);
-        ServerProgram::timer.getTimeDiff();  // step from here, not from program start
+        loop = std::make_unique<ServerProgram::MainLoop>(
+            ServerProgram::LoopParts{world, network, regions, monitor, general, logger});
         ServerConsole::clearForTesting();
-        ServerProgram::shouldFakeCPUUsage = false;
-        ResourceMonitor::getInstance()->SetCPUusageCache(0);
-        ServerProgram::loadMeter = nullptr;
-        ServerProgram::busyTickMs = 0;
+        monitor.SetCPUusageCache(0);
     }
     void TearDown() override {
         Timer::setClockSource(nullptr);
         ServerConsole::clearForTesting();
-        ServerProgram::shouldFakeCPUUsage = false;
-        ResourceMonitor::getInstance()->SetCPUusageCache(0);
-        ServerProgram::loadMeter = nullptr;
-        ServerProgram::busyTickMs = 0;
+        monitor.SetCPUusageCache(0);
     }
 
-    static std::string tick(int64_t stepMs = 34) {
+    std::string tick(int64_t stepMs = 34) {
         fakeNow += stepMs;
-        return TestSupport::captureStdout([] { ServerProgram::mainLoop(); });
+        return TestSupport::captureStdout([this] { loop->mainLoop(); });
     }
-    static short cpu() { return ResourceMonitor::getInstance()->GetCPUusageCached(); }
+    short cpu() const { return monitor.GetCPUusageCached(); }
+
+    SceneGraph world;
+    Network network;
+    ServerRegionHandler regions;
+    ResourceMonitor& monitor = *ResourceMonitor::getInstance();
+    General& general = *General::getInstance();
+    Logger logger;
+    std::unique_ptr<ServerProgram::MainLoop> loop;
 };
 
 TEST_F(ServerMainLoopTest, LinesOfOneTickRunNewestFirst) {
@@ -72,7 +80,7 @@ TEST_F(ServerMainLoopTest, FakeCpuModeOverridesConsoleFiguresFromTheNextTick) {
     ServerConsole::push("tfc");
     ServerConsole::push("hcpu");
     tick();
-    EXPECT_TRUE(ServerProgram::shouldFakeCPUUsage);
+    EXPECT_TRUE(loop->shouldFakeCPUUsage);
     EXPECT_EQ(99, cpu());
     tick();
     EXPECT_EQ(ServerProgram::fakeCpuFigure(0), cpu());
@@ -81,7 +89,7 @@ TEST_F(ServerMainLoopTest, FakeCpuModeOverridesConsoleFiguresFromTheNextTick) {
     ServerConsole::push("acpu");
     tick();
     tick();
-    EXPECT_FALSE(ServerProgram::shouldFakeCPUUsage);
+    EXPECT_FALSE(loop->shouldFakeCPUUsage);
     EXPECT_EQ(50, cpu());
 }
 
@@ -89,26 +97,26 @@ TEST_F(ServerMainLoopTest, MeasuredFigureReplacesAConsoleFigureAtTheNextMeasurem
     // Every tick takes 10 ms of CPU time: 30 % of the tick period.
     auto mainNs = std::make_shared<int64_t>(0);
     LoadMeter meter([mainNs] { return *mainNs += 10'000'000; }, [] { return int64_t{0}; });
-    ServerProgram::loadMeter = &meter;
-    ServerProgram::measureLoad(fakeNow);
+    loop->useLoadMeter(&meter);
+    loop->measureLoad(fakeNow);
     for (int k = 0; k < 30; ++k) tick(33);
-    ServerProgram::measureLoad(fakeNow);
+    loop->measureLoad(fakeNow);
     EXPECT_EQ(30, cpu());
 
     ServerConsole::push("hcpu");
     for (int k = 0; k < 30; ++k) tick(33);
     EXPECT_EQ(99, cpu()) << "the console's figure holds over the ticks";
-    ServerProgram::measureLoad(fakeNow);
+    loop->measureLoad(fakeNow);
     EXPECT_EQ(30, cpu()) << "until the next measurement";
 }
 
 TEST_F(ServerMainLoopTest, BusyTickBurnsMainThreadCpuTimeThatTheMeterSees) {
     LoadMeter meter(LoadMeter::currentThreadClock(), [] { return int64_t{0}; });
-    ServerProgram::loadMeter = &meter;
-    ServerProgram::busyTickMs = 20;
-    ServerProgram::measureLoad(fakeNow);
+    loop->useLoadMeter(&meter);
+    loop->busyTickMs = 20;
+    loop->measureLoad(fakeNow);
     for (int k = 0; k < 3; ++k) tick(33);
-    ServerProgram::measureLoad(fakeNow);
+    loop->measureLoad(fakeNow);
     EXPECT_GE(cpu(), 60) << "20 of 33.3 ms per tick";
     EXPECT_LE(cpu(), 100);
 }
@@ -137,27 +145,27 @@ TEST_F(ServerMainLoopTest, OverloadedBorderIsExclusiveAndCompareIsUnsigned) {
 
 TEST_F(ServerMainLoopTest, StageTimingHalvesTowardsTheLatestDuration) {
     using ServerProgram::Funcs::SendMessages;
-    ServerProgram::time_used_in_func[SendMessages] = 10;
+    loop->timeUsedInFunc[SendMessages] = 10;
     fakeNow = 5000;
-    EXPECT_EQ(5000u, ServerProgram::updateTimeUsedInFunc(SendMessages, 4900));
-    EXPECT_EQ(55u, ServerProgram::time_used_in_func[SendMessages]);
+    EXPECT_EQ(5000u, loop->updateTimeUsedInFunc(SendMessages, 4900));
+    EXPECT_EQ(55u, loop->timeUsedInFunc[SendMessages]);
 
     // A wall clock stepped backwards counts as an instant stage, not as ~2^64 ms.
-    EXPECT_EQ(5000u, ServerProgram::updateTimeUsedInFunc(SendMessages, 6000));
-    EXPECT_EQ(27u, ServerProgram::time_used_in_func[SendMessages]);
+    EXPECT_EQ(5000u, loop->updateTimeUsedInFunc(SendMessages, 6000));
+    EXPECT_EQ(27u, loop->timeUsedInFunc[SendMessages]);
 }
 
 TEST_F(ServerMainLoopTest, StageTimingsAreClearedOnceASecondOfTicksAccumulates) {
     tick();  // the accumulator starts full, so the first tick clears
-    ServerProgram::PrintOutTimeUsedInFuncTimer = 0.0f;
-    for (auto& slot : ServerProgram::time_used_in_func) slot = 1000;
+    loop->PrintOutTimeUsedInFuncTimer = 0.0f;
+    for (auto& slot : loop->timeUsedInFunc) slot = 1000;
     tick(400);
     tick(400);
-    EXPECT_EQ(250u, ServerProgram::time_used_in_func[ServerProgram::Funcs::DispatchMessages]);
-    EXPECT_NEAR(0.8f, ServerProgram::PrintOutTimeUsedInFuncTimer, 1e-4f);
+    EXPECT_EQ(250u, loop->timeUsedInFunc[ServerProgram::Funcs::DispatchMessages]);
+    EXPECT_NEAR(0.8f, loop->PrintOutTimeUsedInFuncTimer, 1e-4f);
     tick(400);
-    for (auto slot : ServerProgram::time_used_in_func) EXPECT_EQ(0u, slot);
-    EXPECT_EQ(0.0f, ServerProgram::PrintOutTimeUsedInFuncTimer);
+    for (auto slot : loop->timeUsedInFunc) EXPECT_EQ(0u, slot);
+    EXPECT_EQ(0.0f, loop->PrintOutTimeUsedInFuncTimer);
 }
 
 }  // namespace
