@@ -11,9 +11,6 @@
 
 namespace CoordinatorProgram {
 
-bool hasCreatedInitial = false;
-Timer timer;
-
 namespace {
 // The world every server shares: server 0 starts with all of it.
 const Vector3 WorldMin(-1000.0f, -1000.0f, -1000.0f);
@@ -22,13 +19,15 @@ const Vector3 WorldMax(1000.0f, 1000.0f, 1000.0f);
 constexpr int InitialSplitMark = -42;
 }  // namespace
 
-void mainLoop() {
+MainLoop::MainLoop(Network& network, CoordinatorRegionHandler& regions, Logger& logger)
+    : network(network), regions(regions), logger(logger) {}
+
+void MainLoop::mainLoop() {
     const double dt = timer.getTimeDiff();
-    Logger::getInstance()->frameDone(static_cast<float>(dt));
-    Network* network = Network::getInstance();
-    network->dispatchReceivedMessages(nullptr);
+    logger.frameDone(static_cast<float>(dt));
+    network.dispatchReceivedMessages(nullptr);
     try {
-        if (Sender* sender = network->getSender()) sender->sendMessages();
+        if (Sender* sender = network.getSender()) sender->sendMessages();
     } catch (...) {
         DebugPrint("Network::getInstance()->getSender()->sendMessages() threw an execption\n");
     }
@@ -64,19 +63,12 @@ void checkServersOn(CoordinatorRegionHandler& regions, Sender* sender, bool& cre
     createdInitial = true;
 }
 
-void checkServers() {
-    checkServersOn(*CoordinatorRegionHandler::getInstance(), Network::getInstance()->getSender(), hasCreatedInitial);
+void MainLoop::checkServers() { checkServersOn(regions, network.getSender(), hasCreatedInitial); }
+
+void MainLoop::checkReports() {
+    regions.dropSilentServers(Timer::getCurrentTime(), int64_t{reportTimeoutSeconds} * 1000);
 }
 
-int reportTimeoutSeconds = 5;
-
-void checkReports() {
-    CoordinatorRegionHandler::getInstance()->dropSilentServers(Timer::getCurrentTime(),
-                                                               int64_t{reportTimeoutSeconds} * 1000);
-}
-
-void logToFile() { Logger::getInstance()->writeMeasurementToFile(); }
-
-void cleanupLog() { Logger::getInstance()->cleanup(); }
+void MainLoop::logToFile() { logger.writeMeasurementToFile(); }
 
 }  // namespace CoordinatorProgram

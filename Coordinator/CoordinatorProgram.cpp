@@ -39,7 +39,32 @@ void wipeSplitLog(std::string const& name) {
     std::fclose(file);
 }
 
-int start(int argc, char** argv) {
+// The time limit ends the process from the I/O thread: the statistics file is
+// closed on the way out.
+void closeStatisticsFile() { Logger::getInstance()->cleanup(); }
+
+/// The coordinator. Fetches the program's single instances once and hands
+/// them down; owns its main loop.
+class Coordinator {
+public:
+    Coordinator()
+        : network(*Network::getInstance()),
+          regions(*CoordinatorRegionHandler::getInstance()),
+          general(*General::getInstance()),
+          logger(*Logger::getInstance()),
+          loop(network, regions, logger) {}
+
+    int start(int argc, char** argv);
+
+private:
+    Network& network;
+    CoordinatorRegionHandler& regions;
+    General& general;
+    Logger& logger;
+    MainLoop loop;
+};
+
+int Coordinator::start(int argc, char** argv) {
     CoordinatorOptions options = parseCoordinatorOptions(argc, argv);
     if (auto status = CommandLine::refusal(options, &makeCoordinatorOptionsDescription)) return *status;
     std::string secretError;
@@ -52,13 +77,12 @@ int start(int argc, char** argv) {
     // The coordinator's clock is the reference of the whole system.
     Timer::sync_clock(0);
 
-    CoordinatorRegionHandler* regions = CoordinatorRegionHandler::getInstance();
     if (options.splitTechnique != 0)
-        regions->setTolvarTechnique(options.splitThreshold);
+        regions.setTolvarTechnique(options.splitThreshold);
     else
-        regions->setMatrixTechnique(static_cast<Dimension::Dimension>(options.splitDimension));
+        regions.setMatrixTechnique(static_cast<Dimension::Dimension>(options.splitDimension));
 
-    regions->splitLogFile = options.splitlog;
+    regions.splitLogFile = options.splitlog;
     // A restarted coordinator may take the map back from the log it wrote
     // before; the log then starts again with that map.
     std::string previousLog;
@@ -70,41 +94,41 @@ int start(int argc, char** argv) {
     }
     wipeSplitLog(options.splitlog);
     if (options.recoverMap) {
-        if (regions->recoverFromSplitLog(previousLog, Timer::getCurrentTime())) {
-            hasCreatedInitial = true;
-            regions->LogRegionMap();
+        if (regions.recoverFromSplitLog(previousLog, Timer::getCurrentTime())) {
+            loop.hasCreatedInitial = true;
+            regions.LogRegionMap();
         } else {
             DebugLog(LogType::Error, "No map to recover in %s, the world goes to server 0\n", options.splitlog.c_str());
         }
     }
-    reportTimeoutSeconds = options.reportTimeout;
+    loop.reportTimeoutSeconds = options.reportTimeout;
 
-    General* general = General::getInstance();
-    general->overloadedCPUBorder = options.hiCpu;
-    general->underloadedCPUBorder = options.lowCpu;
-    general->averageloadedCPUBorder = options.avgCpu;
+    general.overloadedCPUBorder = options.hiCpu;
+    general.underloadedCPUBorder = options.lowCpu;
+    general.averageloadedCPUBorder = options.avgCpu;
 
-    Logger::getInstance()->setProgram(LogProgram::Coordinator);
-    if (options.log) Logger::getInstance()->setFileToWriteTo(options.stats);
-    std::atexit(cleanupLog);
+    logger.setProgram(LogProgram::Coordinator);
+    if (options.log) logger.setFileToWriteTo(options.stats);
+    std::atexit(closeStatisticsFile);
 
-    general->setSpwanType(static_cast<spwanType::spwanType>(options.spawnType), options.numberOfPlayers);
+    general.setSpwanType(static_cast<spwanType::spwanType>(options.spawnType), options.numberOfPlayers);
 
     boost::asio::io_context io;
-    Network::getInstance()->setClusterSecret(secret);
+    network.setClusterSecret(secret);
     if (secret) DebugPrint("Server logins prove the cluster secret of %s\n", options.secretFile.c_str());
-    CoordinatorNetwork::init(*Network::getInstance(), static_cast<short>(options.port), &io, *regions);
+    CoordinatorNetwork::init(network, static_cast<short>(options.port), &io, regions);
     DebugPrint("Listening on port %i\n", options.port);
 
     TimeLimit timeLimit(io, options.timelimit);
 
     IoThread ioThread(io);
 
-    Helpers::registerMainLoopFunction(&mainLoop, 30);
-    Helpers::registerMainLoopFunction(&checkServers, 1);
-    Helpers::registerMainLoopFunction(&checkReports, 1);
+    MainLoop& tasks = loop;
+    Helpers::registerMainLoopFunction([&tasks] { tasks.mainLoop(); }, 30);
+    Helpers::registerMainLoopFunction([&tasks] { tasks.checkServers(); }, 1);
+    Helpers::registerMainLoopFunction([&tasks] { tasks.checkReports(); }, 1);
     Helpers::registerMainLoopFunction(&Debug::flushSuppressed, 1);
-    if (options.log) Helpers::registerMainLoopFunction(&logToFile, 1);
+    if (options.log) Helpers::registerMainLoopFunction([&tasks] { tasks.logToFile(); }, 1);
 
     Helpers::run();
     return 0;
@@ -117,7 +141,8 @@ int run(int argc, char** argv) {
     // Taken before parsing so even an option error has a readable prefix.
     Timer::sync_clock(0);
     try {
-        return start(argc, argv);
+        Coordinator coordinator;
+        return coordinator.start(argc, argv);
     } catch (std::exception const& e) {
         DebugLog(LogType::Error, "Error in coordinator main\n");
         DebugPrint("%s\n", e.what());
