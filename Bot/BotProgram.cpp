@@ -22,36 +22,11 @@
 namespace BotProgram {
 namespace {
 
-struct BotState {
-    std::unique_ptr<HeadlessPlayer> player;
-    Timer timer;
-};
-
-BotState* state = nullptr;
 volatile std::sig_atomic_t signalled = 0;
 
 void onSignal(int) {
     signalled = 1;
     Helpers::stop();
-}
-
-void frame() {
-    HeadlessPlayer& player = *state->player;
-    if (signalled) player.end(0, "stopped by signal");
-    if (player.ended()) {
-        Helpers::stop();
-        return;
-    }
-    const auto dt = static_cast<float>(state->timer.getTimeDiff());
-    Logger::getInstance()->frameDone(dt);
-    player.frame(dt);
-}
-
-void maintenanceOnceEverySecond() {
-    // Where the ship is, on the synced clock of the prefix: experiments draw it.
-    if (Transform const* ship = state->player->ownShip())
-        DebugPrint("bot: at %s\n", ship->position.toString().c_str());
-    state->player->everySecond();
 }
 
 double cpuSeconds() {
@@ -61,8 +36,7 @@ double cpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void printSummary(std::string const& reason) {
-    HeadlessPlayer const& player = *state->player;
+void printSummary(HeadlessPlayer const& player, std::string const& reason) {
     const double cpu = cpuSeconds();
     const double played = player.secondsPlayed();
     const double load = played > 0.0 ? 100.0 * cpu / played : 0.0;
@@ -70,6 +44,37 @@ void printSummary(std::string const& reason) {
     std::snprintf(cpuText, sizeof cpuText, "%.2fs (%.1f%%)", cpu, load);
     DebugPrint("bot summary: %s\n", player.summaryFields(cpuText, reason).c_str());
 }
+
+/// The bot's player and frame clock; the scheduler calls its members.
+class Bot {
+public:
+    Bot(HeadlessPlayer& player, Logger& logger) : player(player), logger(logger) {}
+
+    /// The next frame's step counts from here.
+    void startFrames() { timer.getTimeDiff(); }
+
+    void frame() {
+        if (signalled) player.end(0, "stopped by signal");
+        if (player.ended()) {
+            Helpers::stop();
+            return;
+        }
+        const auto dt = static_cast<float>(timer.getTimeDiff());
+        logger.frameDone(dt);
+        player.frame(dt);
+    }
+
+    void maintenanceOnceEverySecond() {
+        // Where the ship is, on the synced clock of the prefix: experiments draw it.
+        if (Transform const* ship = player.ownShip()) DebugPrint("bot: at %s\n", ship->position.toString().c_str());
+        player.everySecond();
+    }
+
+private:
+    HeadlessPlayer& player;
+    Logger& logger;
+    Timer timer;
+};
 
 }  // namespace
 
@@ -94,33 +99,34 @@ int run(int argc, char** argv) {
     settings.team = options.team;
     settings.duration = options.duration;
 
-    static BotState bot;
-    state = &bot;
-
     std::signal(SIGINT, &onSignal);
     std::signal(SIGTERM, &onSignal);
 
-    Logger::getInstance()->setProgram(LogProgram::Client);
+    Logger& logger = *Logger::getInstance();
+    logger.setProgram(LogProgram::Client);
     Timer::sync_clock(0);
 
-    NetworkHelper* helper = NetworkHelper::getInstance();
-    helper->setUdpSilenceLimit(std::chrono::seconds(options.udpTimeout));
-    bot.player = std::make_unique<HeadlessPlayer>(settings, *helper, *SceneGraph::getInstance());
-    bot.player->setOnEnd([] { Helpers::stop(); });
-    if (!bot.player->connect() || !helper->waitForConnection()) {
-        printSummary("could not connect");
+    NetworkHelper& helper = *NetworkHelper::getInstance();
+    helper.setUdpSilenceLimit(std::chrono::seconds(options.udpTimeout));
+    HeadlessPlayer player(settings, helper, *SceneGraph::getInstance());
+    player.setOnEnd([] { Helpers::stop(); });
+    if (!player.connect() || !helper.waitForConnection()) {
+        printSummary(player, "could not connect");
+        // The I/O thread's handlers may call into the player: stopped first.
+        helper.disconnect();
         return 1;
     }
 
-    Helpers::registerMainLoopFunction(&maintenanceOnceEverySecond, 1);
-    Helpers::registerMainLoopFunction(&frame, options.fps);
-    bot.timer.getTimeDiff();
+    Bot bot(player, logger);
+    Helpers::registerMainLoopFunction([&bot] { bot.maintenanceOnceEverySecond(); }, 1);
+    Helpers::registerMainLoopFunction([&bot] { bot.frame(); }, options.fps);
+    bot.startFrames();
     Helpers::run();
 
-    if (signalled) bot.player->end(0, "stopped by signal");
-    printSummary(bot.player->exitReason());
-    helper->disconnect();
-    return bot.player->exitStatus();
+    if (signalled) player.end(0, "stopped by signal");
+    printSummary(player, player.exitReason());
+    helper.disconnect();
+    return player.exitStatus();
 }
 
 }  // namespace BotProgram

@@ -20,21 +20,6 @@
 namespace SwarmProgram {
 namespace {
 
-struct SwarmState {
-    SwarmOptions options;
-    std::unique_ptr<Swarm> swarm;
-    Timer timer;
-    double loginCredit = 1.0;  ///< the first login goes at once
-    double started = 0.0;      ///< steady seconds at the start
-    double cpuAtStart = 0.0;
-    // The figures of the previous swarm line, for rates over its interval.
-    double lastReportAt = 0.0;
-    double lastReportCpu = 0.0;
-    uint64_t lastReportBytesIn = 0;
-    uint64_t lastReportBytesOut = 0;
-};
-
-SwarmState* state = nullptr;
 volatile std::sig_atomic_t signalled = 0;
 volatile std::sig_atomic_t marked = 0;
 
@@ -82,56 +67,6 @@ CostFigures costOver(double cpu, double seconds, uint64_t bytesIn, unsigned int 
     return c;
 }
 
-void report() {
-    const double now = HeadlessPlayer::steadySeconds();
-    const double cpu = cpuSeconds();
-    Swarm::Totals const t = state->swarm->totals();
-    const double span = now - state->lastReportAt;
-    const uint64_t in = t.bytesIn - state->lastReportBytesIn;
-    const uint64_t out = t.bytesOut - state->lastReportBytesOut;
-    const CostFigures cost = costOver(cpu - state->lastReportCpu, span, in, t.alive);
-    const std::vector<double> delays = state->swarm->takeFreshDelays();
-    DebugPrint("swarm: t:%.1fs span:%.2fs players:%u alive:%u ships:%u handovers:%llu in:%.1fkB/s out:%.1fkB/s "
-               "objects:%.0f cpu:%.1f%% per-player:%.3f%% cpu-per-MB:%.1fms gap-max:%.0fms delay-p50:%.0fms "
-               "delay-p99:%.0fms delays:%zu\n",
-               now - state->started, span, t.started, t.alive, t.shipsKnown, t.handOvers,
-               span > 0.0 ? in / span / 1000.0 : 0.0, span > 0.0 ? out / span / 1000.0 : 0.0, t.objectsMean,
-               cost.corePercent, cost.perPlayerPercent, cost.cpuMsPerMB, 1000.0 * t.longestGapMax,
-               1000.0 * percentile(delays, 0.5), 1000.0 * percentile(delays, 0.99), delays.size());
-    state->lastReportAt = now;
-    state->lastReportCpu = cpu;
-    state->lastReportBytesIn = t.bytesIn;
-    state->lastReportBytesOut = t.bytesOut;
-}
-
-void frame() {
-    if (signalled) {
-        Helpers::stop();
-        return;
-    }
-    if (marked) {
-        marked = 0;
-        report();
-    }
-    const auto dt = static_cast<float>(state->timer.getTimeDiff());
-    Swarm& swarm = *state->swarm;
-    state->loginCredit += dt * state->options.ramp;
-    while (state->loginCredit >= 1.0 && !swarm.allStarted()) {
-        swarm.loginNext();
-        state->loginCredit -= 1.0;
-    }
-    if (swarm.allStarted()) state->loginCredit = 0.0;
-    swarm.frame(dt);
-    if (swarm.finished()) Helpers::stop();
-}
-
-void everySecond() { state->swarm->everySecond(); }
-
-// Where every player is, on the synced clock of the prefix: experiments draw it.
-void printPlaces() {
-    for (std::string const& line : state->swarm->playerPlaces()) DebugPrint("swarm: player %s\n", line.c_str());
-}
-
 void printSummary(Swarm::Totals const& t, double seconds, double cpu) {
     const CostFigures cost = costOver(cpu, seconds, t.bytesIn, std::max(1u, t.connected));
     DebugPrint("swarm summary: players:%u connected:%u alive:%u ended:%s handovers:%llu watches:%llu "
@@ -144,6 +79,98 @@ void printSummary(Swarm::Totals const& t, double seconds, double cpu) {
                cost.perPlayerPercent, cost.cpuMsPerMB, 1000.0 * t.longestGapMedian, 1000.0 * t.longestGapMax,
                1000.0 * t.handOverGapMax, 1000.0 * t.delayP50, 1000.0 * t.delayP99, t.delaySamples);
 }
+
+/// One run of the swarm: its players, the frame clock, the login ramp and the
+/// figures of the previous swarm line. The scheduler calls its members.
+class SwarmRun {
+public:
+    explicit SwarmRun(SwarmOptions options_) : options(std::move(options_)), swarm(options) {}
+
+    /// Starts the I/O thread and the clocks the figures count from.
+    void start() {
+        swarm.start();
+        started = lastReportAt = HeadlessPlayer::steadySeconds();
+        cpuAtStart = lastReportCpu = cpuSeconds();
+    }
+    /// The next frame's step counts from here.
+    void startFrames() { timer.getTimeDiff(); }
+
+    /// A "swarm:" line over the interval since the previous one.
+    void report() {
+        const double now = HeadlessPlayer::steadySeconds();
+        const double cpu = cpuSeconds();
+        Swarm::Totals const t = swarm.totals();
+        const double span = now - lastReportAt;
+        const uint64_t in = t.bytesIn - lastReportBytesIn;
+        const uint64_t out = t.bytesOut - lastReportBytesOut;
+        const CostFigures cost = costOver(cpu - lastReportCpu, span, in, t.alive);
+        const std::vector<double> delays = swarm.takeFreshDelays();
+        DebugPrint("swarm: t:%.1fs span:%.2fs players:%u alive:%u ships:%u handovers:%llu in:%.1fkB/s "
+                   "out:%.1fkB/s objects:%.0f cpu:%.1f%% per-player:%.3f%% cpu-per-MB:%.1fms gap-max:%.0fms "
+                   "delay-p50:%.0fms delay-p99:%.0fms delays:%zu\n",
+                   now - started, span, t.started, t.alive, t.shipsKnown, t.handOvers,
+                   span > 0.0 ? in / span / 1000.0 : 0.0, span > 0.0 ? out / span / 1000.0 : 0.0, t.objectsMean,
+                   cost.corePercent, cost.perPlayerPercent, cost.cpuMsPerMB, 1000.0 * t.longestGapMax,
+                   1000.0 * percentile(delays, 0.5), 1000.0 * percentile(delays, 0.99), delays.size());
+        lastReportAt = now;
+        lastReportCpu = cpu;
+        lastReportBytesIn = t.bytesIn;
+        lastReportBytesOut = t.bytesOut;
+    }
+
+    /// One frame of every player, after the logins the ramp allows.
+    void frame() {
+        if (signalled) {
+            Helpers::stop();
+            return;
+        }
+        if (marked) {
+            marked = 0;
+            report();
+        }
+        const auto dt = static_cast<float>(timer.getTimeDiff());
+        loginCredit += dt * options.ramp;
+        while (loginCredit >= 1.0 && !swarm.allStarted()) {
+            swarm.loginNext();
+            loginCredit -= 1.0;
+        }
+        if (swarm.allStarted()) loginCredit = 0.0;
+        swarm.frame(dt);
+        if (swarm.finished()) Helpers::stop();
+    }
+
+    void everySecond() { swarm.everySecond(); }
+
+    /// Where every player is, on the synced clock of the prefix: experiments draw it.
+    void printPlaces() {
+        for (std::string const& line : swarm.playerPlaces()) DebugPrint("swarm: player %s\n", line.c_str());
+    }
+
+    /// Ends every player and prints the summary; the exit status.
+    int finish() {
+        swarm.endAll(0, signalled ? "stopped by signal" : "stopped");
+        const double seconds = HeadlessPlayer::steadySeconds() - started;
+        const double cpu = cpuSeconds() - cpuAtStart;
+        const Swarm::Totals totals = swarm.totals();
+        if (options.perPlayer)
+            for (std::string const& line : swarm.playerSummaries()) DebugPrint("bot summary: %s\n", line.c_str());
+        printSummary(totals, seconds, cpu);
+        return totals.connected == 0 ? 1 : 0;
+    }
+
+private:
+    SwarmOptions options;
+    Swarm swarm;
+    Timer timer;
+    double loginCredit = 1.0;  ///< the first login goes at once
+    double started = 0.0;      ///< steady seconds at the start
+    double cpuAtStart = 0.0;
+    // The figures of the previous swarm line, for rates over its interval.
+    double lastReportAt = 0.0;
+    double lastReportCpu = 0.0;
+    uint64_t lastReportBytesIn = 0;
+    uint64_t lastReportBytesOut = 0;
+};
 
 }  // namespace
 
@@ -158,10 +185,8 @@ int run(int argc, char** argv) {
     }
     if (auto status = CommandLine::refusal(options, &makeSwarmOptionsDescription)) return *status;
 
-    static SwarmState swarmState;
-    state = &swarmState;
-    swarmState.options = options;
-    swarmState.swarm = std::make_unique<Swarm>(options);
+    auto owned = std::make_unique<SwarmRun>(options);
+    SwarmRun& swarm = *owned;
 
     std::signal(SIGINT, &onSignal);
     std::signal(SIGTERM, &onSignal);
@@ -177,27 +202,19 @@ int run(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
 
-    swarmState.swarm->start();
-    swarmState.started = swarmState.lastReportAt = HeadlessPlayer::steadySeconds();
-    swarmState.cpuAtStart = swarmState.lastReportCpu = cpuSeconds();
+    swarm.start();
 
-    Helpers::registerMainLoopFunction(&everySecond, 1);
-    if (options.report > 0.0) Helpers::registerMainLoopFunction(&report, static_cast<float>(1.0 / options.report));
+    Helpers::registerMainLoopFunction([&swarm] { swarm.everySecond(); }, 1);
+    if (options.report > 0.0)
+        Helpers::registerMainLoopFunction([&swarm] { swarm.report(); }, static_cast<float>(1.0 / options.report));
     if (options.positions > 0.0)
-        Helpers::registerMainLoopFunction(&printPlaces, static_cast<float>(1.0 / options.positions));
-    Helpers::registerMainLoopFunction(&frame, options.bot.fps);
-    swarmState.timer.getTimeDiff();
+        Helpers::registerMainLoopFunction([&swarm] { swarm.printPlaces(); },
+                                          static_cast<float>(1.0 / options.positions));
+    Helpers::registerMainLoopFunction([&swarm] { swarm.frame(); }, options.bot.fps);
+    swarm.startFrames();
     Helpers::run();
 
-    Swarm& swarm = *swarmState.swarm;
-    swarm.endAll(0, signalled ? "stopped by signal" : "stopped");
-    const double seconds = HeadlessPlayer::steadySeconds() - swarmState.started;
-    const double cpu = cpuSeconds() - swarmState.cpuAtStart;
-    const Swarm::Totals totals = swarm.totals();
-    if (options.perPlayer)
-        for (std::string const& line : swarm.playerSummaries()) DebugPrint("bot summary: %s\n", line.c_str());
-    printSummary(totals, seconds, cpu);
-    const int status = totals.connected == 0 ? 1 : 0;
+    const int status = swarm.finish();
     // Tearing down thousands of worlds one object at a time says nothing new;
     // the process ends here with everything it printed flushed.
     std::fflush(stdout);
