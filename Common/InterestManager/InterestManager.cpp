@@ -186,9 +186,9 @@ void InterestManager::unnote(uint64_t id) {
 }
 
 int InterestManager::Grid::cellIndexOf(float value, float min, int dim) const {
-    const float cellNumber = std::floor((value - min) / cell);
     // Not a number, or beyond the box: the nearest cell (the distance test
-    // decides anyway).
+    // decides anyway). Within it, the whole part is the cell.
+    const float cellNumber = (value - min) / cell;
     if (!(cellNumber >= 0.0f)) return 0;
     if (!(cellNumber < static_cast<float>(dim))) return dim - 1;
     return static_cast<int>(cellNumber);
@@ -196,7 +196,7 @@ int InterestManager::Grid::cellIndexOf(float value, float min, int dim) const {
 
 void InterestManager::buildCells() {
     if (cellsBuilt) return;
-    shots = ShotTable();
+    shots.clear();
     // The box around this tick's objects (finite coordinates only).
     float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     bool any = false;
@@ -234,7 +234,8 @@ void InterestManager::buildCells() {
     const size_t cellCount = static_cast<size_t>(dims[0] * dims[1] * dims[2]);
 
     // Counting sort of the objects by cell, kept in columns.
-    std::vector<uint32_t> cellOfObject(objects.size());
+    std::vector<uint32_t>& cellOfObject = scratchCellOf;
+    cellOfObject.resize(objects.size());
     grid.start.assign(cellCount + 1, 0);
     for (size_t i = 0; i < objects.size(); ++i) {
         Object const& object = objects[i];
@@ -256,7 +257,8 @@ void InterestManager::buildCells() {
     grid.object.resize(count);
     grid.slot.resize(count);
     notedSlots.assign((slots.size() + 63) / 64, 0);
-    std::vector<uint32_t> next(grid.start.begin(), grid.start.end() - 1);
+    std::vector<uint32_t>& next = scratchNext;
+    next.assign(grid.start.begin(), grid.start.end() - 1);
     for (size_t i = 0; i < objects.size(); ++i) {
         Object const& object = objects[i];
         if (object.id == 0) continue;
@@ -397,6 +399,86 @@ uint32_t InterestManager::ShotTable::approaches(Vector3 const& ship, Vector3 con
     return chunks;
 }
 
+namespace {
+#ifdef VELTRA_INTEREST_AVX512
+/// The course checks of ShotTable::approaches sixteen shots at a time, the
+/// same arithmetic lane by lane (no fused multiply-adds, the same clamps),
+/// keeping only the shots within `within`.
+__attribute__((target("avx512f"))) void collectCloseAvx512(
+    float const* px, float const* py, float const* pz, float const* vx, float const* vy, float const* vz,
+    float const* lifetime, Vector3 const& ship, Vector3 const& shipVelocity, size_t begin, size_t end, float within,
+    std::vector<std::pair<uint32_t, float>>& close) {
+    const __m512 sx = _mm512_set1_ps(ship.x), sy = _mm512_set1_ps(ship.y), sz = _mm512_set1_ps(ship.z);
+    const __m512 svx = _mm512_set1_ps(shipVelocity.x), svy = _mm512_set1_ps(shipVelocity.y),
+                 svz = _mm512_set1_ps(shipVelocity.z);
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 tiny = _mm512_set1_ps(1e-30f);
+    const __m512 limit = _mm512_set1_ps(within);
+    for (size_t k = begin; k < end; k += 16) {
+        const size_t left = end - k;
+        const __mmask16 lanes = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
+        const __m512 ox = _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, px + k), sx);
+        const __m512 oy = _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, py + k), sy);
+        const __m512 oz = _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, pz + k), sz);
+        const __m512 rx = _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, vx + k), svx);
+        const __m512 ry = _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, vy + k), svy);
+        const __m512 rz = _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, vz + k), svz);
+        const __m512 speedSquared =
+            _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(rx, rx), _mm512_mul_ps(ry, ry)), _mm512_mul_ps(rz, rz));
+        const __m512 dot =
+            _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(ox, rx), _mm512_mul_ps(oy, ry)), _mm512_mul_ps(oz, rz));
+        const __m512 life = _mm512_maskz_loadu_ps(lanes, lifetime + k);
+        const __m512 along = _mm512_sub_ps(zero, dot);
+        const __m512 divisor =
+            _mm512_mask_blend_ps(_mm512_cmp_ps_mask(speedSquared, tiny, _CMP_GT_OQ), tiny, speedSquared);
+        __m512 t = _mm512_div_ps(along, divisor);
+        t = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(t, zero, _CMP_GT_OQ), zero, t);
+        t = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(t, life, _CMP_LT_OQ), life, t);
+        const __m512 cx = _mm512_add_ps(ox, _mm512_mul_ps(rx, t));
+        const __m512 cy = _mm512_add_ps(oy, _mm512_mul_ps(ry, t));
+        const __m512 cz = _mm512_add_ps(oz, _mm512_mul_ps(rz, t));
+        const __m512 approach =
+            _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(cx, cx), _mm512_mul_ps(cy, cy)), _mm512_mul_ps(cz, cz));
+        unsigned found = _mm512_mask_cmp_ps_mask(lanes, approach, limit, _CMP_LE_OQ);
+        if (found == 0) continue;
+        alignas(64) float values[16];
+        _mm512_store_ps(values, approach);
+        for (; found != 0; found &= found - 1) {
+            const unsigned lane = static_cast<unsigned>(__builtin_ctz(found));
+            close.push_back({static_cast<uint32_t>(k + lane), values[lane]});
+        }
+    }
+}
+#endif
+}  // namespace
+
+void InterestManager::ShotTable::collectClose(Vector3 const& ship, Vector3 const& shipVelocity, size_t begin,
+                                              size_t end, float within,
+                                              std::vector<std::pair<uint32_t, float>>& close) const {
+#ifdef VELTRA_INTEREST_AVX512
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    if (wide) {
+        collectCloseAvx512(px.data(), py.data(), pz.data(), vx.data(), vy.data(), vz.data(), lifetime.data(), ship,
+                           shipVelocity, begin, end, within, close);
+        return;
+    }
+#endif
+    float out[Block];
+    const uint32_t chunks = approaches(ship, shipVelocity, begin, end, within, out);
+    for (size_t chunk = 0; chunk * Chunk < end - begin; ++chunk) {
+        if (!(chunks & (uint32_t{1} << chunk))) continue;
+        const size_t from = begin + chunk * Chunk;
+        const size_t to = std::min(end, from + Chunk);
+        for (size_t k = from; k < to; ++k)
+            if (out[k - begin] <= within) close.push_back({static_cast<uint32_t>(k), out[k - begin]});
+    }
+}
+
+void InterestManager::ShotTable::clear() {
+    for (auto* column : {&px, &py, &pz, &vx, &vy, &vz, &lifetime}) column->clear();
+    entry.clear();
+}
+
 void InterestManager::watcherShip(uint32_t qport, uint64_t shipId, Vector3 const& position) {
     Receiver& receiver = receivers[qport];
     receiver.reportedShip = shipId;
@@ -460,10 +542,13 @@ std::vector<InterestManager::Change> InterestManager::decideAll(std::vector<Requ
     // Who each request is for, where its centre is and whether its course
     // check is due (receivers take turns by qport: a server hands qports out
     // in sequence, so its clients spread evenly over the flushes).
-    std::vector<Resolved> resolved(requests.size());
+    std::vector<Resolved>& resolved = scratchResolved;  // kept, with the room of its lists
+    if (resolved.size() < requests.size()) resolved.resize(requests.size());
     for (size_t r = 0; r < requests.size(); ++r) {
         Request const& request = requests[r];
         Resolved& out = resolved[r];
+        out.shipVelocity = Vector3();
+        out.closeShots.clear();
         Receiver& receiver = receivers[request.qport];
         receiver.lastSeenFlush = flushes;
         out.receiver = &receiver;
@@ -492,22 +577,12 @@ std::vector<InterestManager::Change> InterestManager::decideAll(std::vector<Requ
         if (resolved[r].center && resolved[r].checkShots) checking.push_back(r);
     const float keepSquared = ReachKeepMargin * ReachKeepMargin;
     if (!checking.empty() && !shots.entry.empty()) {
-        float approaches[ShotTable::Block];
         const size_t count = shots.entry.size();
         for (size_t begin = 0; begin < count; begin += ShotTable::Block) {
             const size_t end = std::min(count, begin + ShotTable::Block);
-            for (size_t r : checking) {
-                const uint32_t chunks = shots.approaches(*resolved[r].center, resolved[r].shipVelocity, begin,
-                                                         end, keepSquared, approaches);
-                for (size_t chunk = 0; chunk * ShotTable::Chunk < end - begin; ++chunk) {
-                    if (!(chunks & (uint32_t{1} << chunk))) continue;
-                    const size_t from = begin + chunk * ShotTable::Chunk;
-                    const size_t to = std::min(end, from + ShotTable::Chunk);
-                    for (size_t k = from; k < to; ++k)
-                        if (approaches[k - begin] <= keepSquared)
-                            resolved[r].closeShots.push_back({static_cast<uint32_t>(k), approaches[k - begin]});
-                }
-            }
+            for (size_t r : checking)
+                shots.collectClose(*resolved[r].center, resolved[r].shipVelocity, begin, end, keepSquared,
+                                   resolved[r].closeShots);
         }
     }
 
@@ -667,7 +742,7 @@ void InterestManager::endFlush() {
     }
     objects.clear();
     objectSlot.clear();
-    shots = ShotTable();
+    shots.clear();
     grid.object.clear();
     grid.slot.clear();
     notedSlots.clear();

@@ -194,6 +194,13 @@ private:
         /// Returns a mask of the chunks holding a shot within `within`.
         uint32_t approaches(Vector3 const& ship, Vector3 const& shipVelocity, size_t begin, size_t end, float within,
                             float* out) const;
+        /// Appends (index, closestApproachSquared) of every shot `begin` to
+        /// `end` (at most a Block) whose approach is within `within`, in
+        /// table order.
+        void collectClose(Vector3 const& ship, Vector3 const& shipVelocity, size_t begin, size_t end, float within,
+                          std::vector<std::pair<uint32_t, float>>& close) const;
+        /// Drops every shot, keeping the room.
+        void clear();
     };
 
     /// A request with its receiver found and its centre worked out.
@@ -234,6 +241,9 @@ private:
     SlotSet scratchWanted;  ///< a decision's: what stays or comes in
     std::vector<uint32_t> scratchEntering;
     std::vector<uint32_t> scratchLeaving;
+    std::vector<uint32_t> scratchCellOf;
+    std::vector<uint32_t> scratchNext;
+    std::vector<Resolved> scratchResolved;
     bool cellsBuilt = true;
     std::unordered_map<uint32_t, Receiver> receivers;
 };
