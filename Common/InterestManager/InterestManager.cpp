@@ -257,6 +257,7 @@ void InterestManager::buildCells() {
     grid.object.resize(count);
     grid.slot.resize(count);
     notedSlots.assign((slots.size() + 63) / 64, 0);
+    shotSlots.assign(notedSlots.size(), 0);
     std::vector<uint32_t>& next = scratchNext;
     next.assign(grid.start.begin(), grid.start.end() - 1);
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -271,6 +272,7 @@ void InterestManager::buildCells() {
         grid.slot[at] = slot;
         slots[slot].entry = at;
         notedSlots[slot / 64] |= uint64_t{1} << (slot % 64);
+        if (object.type == ProjectileType) shotSlots[slot / 64] |= uint64_t{1} << (slot % 64);
     }
     for (uint32_t& shot : shots.entry) shot = slots[objectSlot[shot]].entry;
     cellsBuilt = true;
@@ -623,6 +625,7 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
     SlotSet& known = receiver.known;
     known.resize(words, 0);
     notedSlots.resize(words, 0);  // slots made since the cells were built are not noted
+    shotSlots.resize(words, 0);
 
     // What it knows that was not noted this tick is no longer ours.
     for (size_t word = 0; word < words; ++word) {
@@ -690,13 +693,12 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
     std::vector<uint32_t>& leaving = scratchLeaving;
     leaving.clear();
     for (size_t word = 0; word < words; ++word) {
-        for (uint64_t out = known[word] & ~want[word]; out != 0; out &= out - 1) {
-            const unsigned bit = static_cast<unsigned>(__builtin_ctzll(out));
-            const uint32_t i = static_cast<uint32_t>(slots[word * 64 + bit].position);
-            if (keepShots && objects[i].type == ProjectileType) continue;
-            leaving.push_back(i);
-            known[word] &= ~(uint64_t{1} << bit);
-        }
+        const uint64_t out = known[word] & ~want[word] & ~(keepShots ? shotSlots[word] : 0);
+        if (out == 0) continue;
+        known[word] &= ~out;
+        for (uint64_t bits = out; bits != 0; bits &= bits - 1)
+            leaving.push_back(
+                static_cast<uint32_t>(slots[word * 64 + static_cast<size_t>(__builtin_ctzll(bits))].position));
     }
     std::sort(leaving.begin(), leaving.end());
     for (uint32_t i : leaving) change.leave.push_back(objects[i].id);
@@ -746,6 +748,7 @@ void InterestManager::endFlush() {
     grid.object.clear();
     grid.slot.clear();
     notedSlots.clear();
+    shotSlots.clear();
     cellsBuilt = true;
     ++flushes;
     for (auto it = receivers.begin(); it != receivers.end();)

@@ -238,6 +238,7 @@ private:
     Grid grid;
     ShotTable shots;
     SlotSet notedSlots;  ///< slots of this tick's objects, once the cells are built
+    SlotSet shotSlots;   ///< and of its shots
     SlotSet scratchWanted;  ///< a decision's: what stays or comes in
     std::vector<uint32_t> scratchEntering;
     std::vector<uint32_t> scratchLeaving;
