@@ -269,6 +269,15 @@ struct BruteForceRules {
         before = after;
         return change;
     }
+
+    /// The end of a flush: what was not noted in it is forgotten by every
+    /// receiver, decided in it or not, without a message.
+    void endFlush(std::vector<InterestManager::Object> const& objects) {
+        std::set<uint64_t> noted;
+        for (auto const& object : objects) noted.insert(object.id);
+        for (auto& [qport, ids] : known)
+            for (auto it = ids.begin(); it != ids.end();) it = noted.count(*it) ? std::next(it) : ids.erase(it);
+    }
 };
 
 struct WorldCase {
@@ -281,6 +290,8 @@ struct WorldCase {
     int watchers;      ///< receivers that are watchers with a reported ship
     bool onTheEdges;   ///< players placed on the hysteresis edges of the first receiver
     bool batch;        ///< the flush's decisions in one decideAll (else decide one by one)
+    float goneShare = 0.05f;  ///< of the shots, removed every third flush (a twentieth of `shots` come)
+    bool sittingOut = false;  ///< every other receiver is decided only every other flush
 };
 
 TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
@@ -292,6 +303,11 @@ TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
         {"radius wider than the world", 5, 5000.0f, 500.0f, 30, 100, 2, false, true},
         {"objects on the radius and the leave radius", 6, 300.0f, 1000.0f, 40, 100, 2, true, true},
         {"objects on the edges, one by one", 7, 100.0f, 600.0f, 40, 100, 2, true, false},
+        // Receivers that miss the flush in which something they knew goes
+        // must not take a new object given its slot for the old one: with
+        // many going at once, and with a few among many.
+        {"receivers sitting out flushes, many shots go", 8, 300.0f, 800.0f, 40, 400, 2, false, true, 0.2f, true},
+        {"receivers sitting out flushes, few shots go", 9, 300.0f, 600.0f, 40, 2000, 2, false, true, 0.003f, true},
     };
     for (WorldCase const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -339,7 +355,7 @@ TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
             // Some objects go (handed over or removed), some new ones come.
             if (flush % 3 == 2) {
                 for (size_t i = static_cast<size_t>(c.players); i < objects.size();)
-                    if (chance(random) < 0.05f) objects.erase(objects.begin() + static_cast<std::ptrdiff_t>(i));
+                    if (chance(random) < c.goneShare) objects.erase(objects.begin() + static_cast<std::ptrdiff_t>(i));
                     else ++i;
                 for (int i = 0; i < c.shots / 20; ++i) objects.push_back(makeObject(1));
             }
@@ -352,6 +368,7 @@ TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
             std::vector<InterestManager::Change> expected;
             const int receivers = c.players;
             for (int p = 0; p < receivers; ++p) {
+                if (c.sittingOut && p % 2 == 1 && flush % 2 == 1) continue;
                 const uint32_t qport = static_cast<uint32_t>(0x10000 + p);
                 const bool watcher = p >= c.players - c.watchers;
                 const bool checkShots = (flush + qport) % InterestManager::ReachCheckEvery == 0;
@@ -389,6 +406,7 @@ TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
             }
             if (HasFailure()) return;
             interest.endFlush();
+            rules.endFlush(noted);
             for (auto& object : objects) {
                 object.position += object.velocity * (1.0f / 30.0f);
                 if (object.type == 1) object.lifetimeLeft -= 1.0f / 30.0f;
