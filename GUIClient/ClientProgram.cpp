@@ -7,7 +7,6 @@
 #include "Common/Engine/CommandLine.h"
 #include "Common/Engine/Helpers.h"
 #include "Common/Engine/Timer.h"
-#include "Common/Gamelogic/Game.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/Sender.h"
 #include "Common/Scene/SceneGraph.h"
@@ -23,33 +22,64 @@
 
 namespace {
 
-Timer timer;
-
 /// Explosions where projectiles end, facing the camera; a new master gets
 /// the controls in the next frame, not at the next interval.
 class ExplosionObserver : public ClientObserver {
 public:
+    explicit ExplosionObserver(VTEntryPoint& game) : game(game) {}
     void onExplosion(Vector3 const& position) override {
-        createAndAttachBillboard(position, *VTEntryPoint::getInstance()->camera.getOrientation());
+        createAndAttachBillboard(position, *game.camera.getOrientation());
     }
-    void onMasterChanged(std::string const&) override {
-        VTEntryPoint::getInstance()->throttle.totalTime = Controls::Throttle::Interval;
-    }
+    void onMasterChanged(std::string const&) override { game.throttle.totalTime = Controls::Throttle::Interval; }
+
+private:
+    VTEntryPoint& game;
 };
 
-void maintenanceOnceEverySecond() {
-    Network& network = NetworkHelper::getInstance()->getNetwork();
-    network.disconnectFromDistantServers();
-    network.sendOutWatchUDPHolePunch();
-}
+/// The game against a server: the client's network, world and game, handed
+/// in once (none owned); the scheduler calls its members.
+class GameClient {
+public:
+    GameClient(NetworkHelper& helper, SceneGraph& world, VTEntryPoint& game, Logger& logger)
+        : helper(helper), world(world), game(game), logger(logger) {}
 
-ReplayView* replay = nullptr;
+    /// The next frame's step counts from here.
+    void startFrames() { timer.getTimeDiff(); }
 
-void drawReplay() { replay->frame(static_cast<float>(timer.getTimeDiff())); }
+    void maintenanceOnceEverySecond() {
+        Network& network = helper.getNetwork();
+        network.disconnectFromDistantServers();
+        network.sendOutWatchUDPHolePunch();
+    }
+
+    void drawGL() {
+        const auto dt = static_cast<float>(timer.getTimeDiff());
+        logger.frameDone(dt);
+        VT.input.handleEvents();
+        Network& network = helper.getNetwork();
+        network.dispatchReceivedMessages(&world);
+        game.update(dt);
+        world.update(dt);
+        game.followOwnShip();
+        world.applyRemoveList();
+        game.renderScene();
+        game.renderHud();
+        game.takeScreenshotIfAsked();
+        SDL_GL_SwapBuffers();
+        network.getSender()->sendMessages();
+    }
+
+private:
+    NetworkHelper& helper;
+    SceneGraph& world;
+    VTEntryPoint& game;
+    Logger& logger;
+    Timer timer;
+};
 
 /// `--replay`: the run folder's records and split log, played back with no
-/// server. Status 1 when there is nothing to play.
-int runReplay(std::string const& folder) {
+/// server in `world`. Status 1 when there is nothing to play.
+int runReplay(std::string const& folder, SceneGraph& world) {
     ReplayTimeline timeline;
     const std::size_t files = RunFolder::load(folder, timeline);
     if (!timeline.problem().empty()) DebugPrint("%s\n", timeline.problem().c_str());
@@ -61,36 +91,16 @@ int runReplay(std::string const& folder) {
                static_cast<unsigned>(files), static_cast<long long>(timeline.startMs()),
                static_cast<long long>(timeline.endMs()), static_cast<unsigned>(timeline.splitTimes().size()));
     VT.init();
-    ReplayView view(timeline);
-    replay = &view;
+    ReplayView view(timeline, world);
     view.init();
-    Helpers::registerMainLoopFunction(&drawReplay, 60);
+    Timer timer;
+    Helpers::registerMainLoopFunction([&view, &timer] { view.frame(static_cast<float>(timer.getTimeDiff())); }, 60);
     timer.getTimeDiff();
     Helpers::run();
     DebugPrint("Replay: %llu frames, mean frame time %.2f ms, longest %.2f ms\n",
                static_cast<unsigned long long>(view.frameCount()), view.meanFrameMs(), view.longestFrameMs());
-    replay = nullptr;
     SDL_Quit();
     return 0;
-}
-
-void drawGL() {
-    const auto dt = static_cast<float>(timer.getTimeDiff());
-    Logger::getInstance()->frameDone(dt);
-    VT.input.handleEvents();
-    Network& network = NetworkHelper::getInstance()->getNetwork();
-    SceneGraph* scene = Game::getInstance()->getCurrentScenegraph();
-    network.dispatchReceivedMessages(scene);
-    VTEntryPoint* game = VTEntryPoint::getInstance();
-    game->update(dt);
-    scene->update(dt);
-    game->followOwnShip();
-    scene->applyRemoveList();
-    game->renderScene();
-    game->renderHud();
-    game->takeScreenshotIfAsked();
-    SDL_GL_SwapBuffers();
-    network.getSender()->sendMessages();
 }
 
 }  // namespace
@@ -106,28 +116,33 @@ int SDL_main(int argc, char** argv) {
     }
     if (auto status = CommandLine::refusal(options, &makeClientOptionsDescription)) return *status;
 
-    Logger::getInstance()->setProgram(LogProgram::Client);
+    Logger& logger = *Logger::getInstance();
+    logger.setProgram(LogProgram::Client);
     Timer::sync_clock(0);
-    if (!options.replay.empty()) return runReplay(options.replay);
+    SceneGraph& world = *SceneGraph::getInstance();
+    if (!options.replay.empty()) return runReplay(options.replay, world);
 
-    static ExplosionObserver explosions;
-    NetworkHelper* helper = NetworkHelper::getInstance();
-    helper->setObserver(&explosions);
+    VTEntryPoint& game = *VTEntryPoint::getInstance();
+    NetworkHelper& helper = *NetworkHelper::getInstance();
+    // Lives as long as the process: the I/O thread's handlers may report to it.
+    static ExplosionObserver explosions(game);
+    helper.setObserver(&explosions);
     // The first server is reached before any window opens; a server that
     // cannot be reached ends the client with status 1 there.
-    if (!helper->connect(options.host, options.port, options.udpTimeout) || !helper->waitForConnection()) return 1;
+    if (!helper.connect(options.host, options.port, options.udpTimeout) || !helper.waitForConnection()) return 1;
 
     VT.init();
-    VTEntryPoint* game = VTEntryPoint::getInstance();
-    game->setNetworkHelper(helper);
-    game->init();
+    game.setNetworkHelper(&helper);
+    game.setWorld(world);
+    game.init();
 
-    Helpers::registerMainLoopFunction(&maintenanceOnceEverySecond, 1);
-    Helpers::registerMainLoopFunction(&drawGL, 60);
-    timer.getTimeDiff();
+    GameClient client(helper, world, game, logger);
+    Helpers::registerMainLoopFunction([&client] { client.maintenanceOnceEverySecond(); }, 1);
+    Helpers::registerMainLoopFunction([&client] { client.drawGL(); }, 60);
+    client.startFrames();
     Helpers::run();
 
-    helper->disconnect();
+    helper.disconnect();
     SDL_Quit();
     return 0;
 }

@@ -5,9 +5,7 @@
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/GameObjects/Projectile.h"
-#include "Common/Gamelogic/Game.h"
 #include "Common/Scene/SceneGraph.h"
-#include "GUIClient/Engine/GLDrawContext.h"
 #include "GUIClient/Engine/ResourceManager.h"
 #include "GUIClient/Engine/Screenshot.h"
 #include "GUIClient/Engine/Veltra.h"
@@ -35,11 +33,10 @@ std::string format(char const* pattern, double a, double b = 0.0, double c = 0.0
     return out;
 }
 
-SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
-
 }  // namespace
 
-ReplayView::ReplayView(ReplayTimeline const& timeline) : timeline(timeline), playback(timeline) {}
+ReplayView::ReplayView(ReplayTimeline const& timeline, SceneGraph& world)
+    : timeline(timeline), world(world), playback(timeline) {}
 
 void ReplayView::init() {
     VT.setSkyBox("skybox.png");
@@ -91,7 +88,6 @@ void ReplayView::keyboardEvent(SDL_Event const& event) {
 }
 
 void ReplayView::showObjectsAt(int64_t timeMs) {
-    SceneGraph* root = scene();
     const std::vector<ReplayTimeline::Object> objects = timeline.objectsAt(timeMs);
     std::unordered_map<uint64_t, Transform*> now;
     now.reserve(objects.size());
@@ -103,9 +99,9 @@ void ReplayView::showObjectsAt(int64_t timeMs) {
             object = it->second;
             shown.erase(it);
         } else if (o.type == 0) {
-            object = root->attachNew(std::make_unique<Player>(o.id, team, o.health));
+            object = world.attachNew(std::make_unique<Player>(o.id, team, o.health));
         } else {
-            object = root->attachNew(std::make_unique<Projectile>(o.id));
+            object = world.attachNew(std::make_unique<Projectile>(o.id));
         }
         if (!object) continue;
         object->position = o.position;
@@ -118,8 +114,8 @@ void ReplayView::showObjectsAt(int64_t timeMs) {
         }
         now[o.id] = object;
     }
-    for (auto const& gone : shown) root->addToRemoveList(gone.second);
-    root->applyRemoveList();
+    for (auto const& gone : shown) world.addToRemoveList(gone.second);
+    world.applyRemoveList();
     shown = std::move(now);
 }
 
@@ -218,43 +214,19 @@ void ReplayView::frame(float dt) {
 }
 
 void ReplayView::render() {
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    glLoadIdentity();
-    glPushMatrix();
-    const Vector3 eye = camera.setCamera();
-    VT.drawSkybox(eye);
-    GLDrawContext context;
-    drawTransform(*scene(), context);
-    markers = DistantMarkers::find(*scene(), 0, eye, VT.window.width, VT.window.height, VT.window.fieldOfView);
-    regionLabels.clear();
-    if (showRegions) {
-        std::vector<RegionBoxes::Box> boxes;
+    std::vector<RegionBoxes::Box> boxes;
+    if (showRegions)
         for (SplitLog::Region const& r : timeline.regionsAt(playback.nowMs()))
             boxes.push_back({r.min, r.max, r.serverId});
-        RegionBoxes::draw(boxes);
-        regionLabels = RegionBoxes::labels(boxes, eye, VT.window.width, VT.window.height);
-    }
-    glPopMatrix();
+    pass.drawWorld(world, camera, 0, showRegions ? &boxes : nullptr);
 }
 
 void ReplayView::renderHud() {
-    const auto width = static_cast<double>(VT.window.width);
-    const auto height = static_cast<double>(VT.window.height);
-    glMatrixMode(GL_PROJECTION);
-    glPushMatrix();
-    glLoadIdentity();
-    glOrtho(0.0, width, 0.0, height, -1.0, 1.0);
-    glScalef(1.0f, -1.0f, 1.0f);
-    glTranslatef(0.0f, static_cast<float>(-height), 0.0f);
-    glMatrixMode(GL_MODELVIEW);
-    glPushAttrib(GL_ENABLE_BIT | GL_CURRENT_BIT);
-    glDisable(GL_LIGHTING);
-    glDisable(GL_DEPTH_TEST);
-    glEnable(GL_TEXTURE_2D);
-    glEnable(GL_BLEND);
-    DistantMarkers::draw(markers);
-    RegionBoxes::drawLabels(regionLabels, &text);
+    pass.drawOverlay(Font, [this] { hudLines(); });
+}
 
+void ReplayView::hudLines() {
+    const auto height = static_cast<double>(VT.window.height);
     glColor3f(1.0f, 1.0f, 1.0f);
     const int64_t now = playback.nowMs();
     text(format("replay  synced time %.0f ms  (%.1f s of %.1f s)", static_cast<double>(now),
@@ -278,9 +250,4 @@ void ReplayView::renderHud() {
     glColor3f(0.8f, 0.8f, 0.8f);
     text(HelpLines[0], 0.0f, static_cast<float>(height) - 50.0f);
     text(HelpLines[1], 0.0f, static_cast<float>(height) - 25.0f);
-    glColor3f(1.0f, 1.0f, 1.0f);
-    glPopAttrib();
-    glMatrixMode(GL_PROJECTION);
-    glPopMatrix();
-    glMatrixMode(GL_MODELVIEW);
 }

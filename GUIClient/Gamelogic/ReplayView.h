@@ -2,17 +2,17 @@
 #include "Common/Gamelogic/TeamShips.h"
 #include "Common/Replay/ReplayPlayback.h"
 #include "Common/Replay/ReplayTimeline.h"
-#include "GUIClient/Engine/RegionBoxes.h"
 #include "GUIClient/Engine/VTObject.h"
-#include "GUIClient/GameObjects/DistantMarkers.h"
 #include "GUIClient/Gamelogic/Camera.h"
 #include "GUIClient/Gamelogic/Hud.h"
+#include "GUIClient/Gamelogic/WorldPass.h"
 
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+class SceneGraph;
 class Transform;
 
 /// `Veltra --replay RUN_FOLDER`: a recorded run played back with no server.
@@ -30,8 +30,9 @@ public:
         "P/space pause  +/- speed  N next split  C to the crowd  F2 boxes  F12 picture  Esc quit",
         "mouse look  W/S A/D R/F move  Q/E roll  shift fast  F1 frees the pointer"};
 
-    /// `timeline` (not owned) must outlive the view.
-    explicit ReplayView(ReplayTimeline const& timeline);
+    /// `timeline` and `world`, where the recorded objects are put (neither
+    /// owned), must outlive the view.
+    ReplayView(ReplayTimeline const& timeline, SceneGraph& world);
 
     /// The sky, the models, the team ships and the keyboard; the camera
     /// looks at the first crowd of players.
@@ -56,13 +57,15 @@ private:
     void lookAtCrowd();
     void render();
     void renderHud();
+    /// The replay's own lines of the head-up display.
+    void hudLines();
 
     ReplayTimeline const& timeline;
+    SceneGraph& world;
     ReplayPlayback playback;
     Camera camera;
-    std::unordered_map<uint64_t, Transform*> shown;  ///< recorded objects in the scene (not owned)
-    std::vector<DistantMarkers::Marker> markers;
-    std::vector<RegionBoxes::Label> regionLabels;
+    std::unordered_map<uint64_t, Transform*> shown;  ///< recorded objects in the world (not owned)
+    WorldPass pass;
     bool showRegions = true;
     bool screenshotAsked = false;
     bool endReported = false;

@@ -6,17 +6,13 @@
 #include "Common/Engine/Helpers.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
-#include "Common/Gamelogic/Game.h"
 #include "Common/Gamelogic/General.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/Sender.h"
-#include "Common/Scene/SceneDraw.h"
 #include "Common/Scene/SceneGraph.h"
-#include "GUIClient/Engine/GLDrawContext.h"
 #include "GUIClient/Engine/ResourceManager.h"
 #include "GUIClient/Engine/Screenshot.h"
 #include "GUIClient/Engine/Veltra.h"
-#include "GUIClient/GameObjects/DistantMarkers.h"
 #include "GUIClient/GameObjects/ObjectAppearance.h"
 
 #include <GL/gl.h>
@@ -82,9 +78,13 @@ void VTEntryPoint::keyboardEvent(SDL_Event const& event) {
     }
 }
 
+Transform* VTEntryPoint::ownShip() const {
+    return playerId == 0 || !world ? nullptr : world->getOBjectById(playerId);
+}
+
 void VTEntryPoint::followOwnShip() {
     if (helper) playerId = static_cast<int64_t>(helper->getNetwork().getNodeId());
-    Transform* ship = playerId == 0 ? nullptr : Game::getInstance()->getCurrentScenegraph()->getOBjectById(playerId);
+    Transform* ship = ownShip();
     if (!ship) return;
     // The server sends the own ship only when its prediction drifts; it is
     // never stale while the master is there (UDP silence ends the client first).
@@ -99,54 +99,22 @@ void VTEntryPoint::followOwnShip() {
 }
 
 void VTEntryPoint::renderScene() {
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    glLoadIdentity();
-    glPushMatrix();
-    const Vector3 eye = setCamera();
-    VT.drawSkybox(eye);
-    GLDrawContext context;
-    SceneGraph* scene = Game::getInstance()->getCurrentScenegraph();
-    drawTransform(*scene, context);
-    markers = DistantMarkers::find(*scene, playerId, eye, VT.window.width, VT.window.height, VT.window.fieldOfView);
-    regionLabels.clear();
-    if (showRegions) {
-        const std::vector<RegionBoxes::Box> boxes = knownRegions();
-        RegionBoxes::draw(boxes);
-        regionLabels = RegionBoxes::labels(boxes, eye, VT.window.width, VT.window.height);
-    }
-    glPopMatrix();
+    if (!world) return;
+    std::vector<RegionBoxes::Box> boxes;
+    if (showRegions) boxes = knownRegions();
+    pass.drawWorld(*world, camera, playerId, showRegions ? &boxes : nullptr);
 }
 
 void VTEntryPoint::renderHud() {
-    const auto width = static_cast<double>(VT.window.width);
-    const auto height = static_cast<double>(VT.window.height);
-    glMatrixMode(GL_PROJECTION);
-    glPushMatrix();
-    glLoadIdentity();
-    glOrtho(0.0, width, 0.0, height, -1.0, 1.0);
-    // (0, 0) at the top left, y growing downwards.
-    glScalef(1.0f, -1.0f, 1.0f);
-    glTranslatef(0.0f, static_cast<float>(-height), 0.0f);
-    glMatrixMode(GL_MODELVIEW);
-    glPushAttrib(GL_ENABLE_BIT);
-    glDisable(GL_LIGHTING);
-    glDisable(GL_DEPTH_TEST);
-    glEnable(GL_TEXTURE_2D);
-    glEnable(GL_BLEND);
-    DistantMarkers::draw(markers);
-    RegionBoxes::drawLabels(regionLabels, &text);
-    glColor4f(1.0f, 0.0f, 0.0f, 1.0f);
-    hud();
-    glPopAttrib();
-    glMatrixMode(GL_PROJECTION);
-    glPopMatrix();
-    glMatrixMode(GL_MODELVIEW);
+    pass.drawOverlay(HudFont, [this] {
+        glColor4f(1.0f, 0.0f, 0.0f, 1.0f);
+        hud();
+    });
 }
 
 void VTEntryPoint::hud() {
     text(format("fps: %.2f", fps.frame(Timer::getCurrentTime())), 0.0f, 0.0f);
-    auto* player = dynamic_cast<Player*>(
-        playerId == 0 ? nullptr : Game::getInstance()->getCurrentScenegraph()->getOBjectById(playerId));
+    auto* player = dynamic_cast<Player*>(ownShip());
     if (!player) return;
     colour(Hud::White);
     text(format("speed: %.2f", player->getEstimatedVelocity().length()), 0.0f, 25.0f);

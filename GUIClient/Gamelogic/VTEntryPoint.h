@@ -6,14 +6,15 @@
 #include "GUIClient/Gamelogic/Camera.h"
 #include "GUIClient/Gamelogic/Controls.h"
 #include "GUIClient/Engine/RegionBoxes.h"
-#include "GUIClient/GameObjects/DistantMarkers.h"
 #include "GUIClient/Gamelogic/Hud.h"
+#include "GUIClient/Gamelogic/WorldPass.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 class NetworkHelper;
+class SceneGraph;
 
 /// The graphical client's game: the two team ships, the camera that follows
 /// and steers the own ship, the controls, the render step and the head-up
@@ -56,6 +57,8 @@ public:
     void takeScreenshotIfAsked();
 
     void setNetworkHelper(NetworkHelper* value) { helper = value; }
+    /// The world the game follows and draws (not owned); none until set.
+    void setWorld(SceneGraph& value) { world = &value; }
     /// The boxes of the regions of the master and the watched servers, by
     /// server id, as they were named to the client.
     std::vector<RegionBoxes::Box> knownRegions() const;
@@ -67,10 +70,13 @@ public:
 private:
     VTEntryPoint() = default;
 
+    /// The own ship in the world, if it is there.
+    Transform* ownShip() const;
+
     NetworkHelper* helper = nullptr;
+    SceneGraph* world = nullptr;
     Hud::FpsMeter fps;
-    std::vector<DistantMarkers::Marker> markers;  ///< found in the scene's pass
-    bool showRegions = false;                     ///< F2
-    std::vector<RegionBoxes::Label> regionLabels;  ///< found in the scene's pass
+    WorldPass pass;
+    bool showRegions = false;  ///< F2
     bool screenshotAsked = false;
 };

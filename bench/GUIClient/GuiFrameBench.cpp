@@ -32,6 +32,7 @@ bool openWindow() {
     if (!std::getenv("DISPLAY")) return false;
     TestSupport::captureStdout([] {
         VT.init();
+        VTEntryPoint::getInstance()->setWorld(*Game::getInstance()->getCurrentScenegraph());
         VTEntryPoint::getInstance()->init();
     });
     windowOpen = true;

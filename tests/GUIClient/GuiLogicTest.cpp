@@ -102,6 +102,7 @@ TEST(OwnShip, TurnsWithTheViewAtOnceAndKeepsTheServersPosition) {
     ASSERT_TRUE(ship->newUpdateMessage(Timer::getCurSyncedTime(), Vector3(10, 20, 30), Quaternion(), true));
 
     VTEntryPoint* game = VTEntryPoint::getInstance();
+    game->setWorld(*scene);
     game->camera = Camera();
     game->playerId = static_cast<int64_t>(id);
 

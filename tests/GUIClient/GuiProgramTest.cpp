@@ -5,10 +5,10 @@
 #include "Common/Math/Quaternion.h"
 #include "tests/Client/ScriptedPlayer.h"
 #include "tests/Support/FreePort.h"
+#include "tests/Support/Picture.h"
 #include "tests/Support/Process.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <chrono>
 #include <cmath>
@@ -26,31 +26,13 @@ namespace {
 using namespace std::chrono_literals;
 using veltra_test::Process;
 using veltra_test::programPath;
+using testsupport::Picture;
+using testsupport::readPng;
 
 constexpr auto Deadline = 30s;
 /// Printed once the window and its GL context exist (there is no
 /// multi-threaded GL engine to switch on here).
 constexpr char const* WindowOpen = "Could not enable opengl-MT";
-
-/// An RGB picture read back from a PNG.
-struct Picture {
-    unsigned width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    uint8_t const* at(unsigned x, unsigned y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
-};
-
-std::optional<Picture> readPng(std::string const& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-    image.format = PNG_FORMAT_RGB;
-    Picture picture;
-    picture.width = image.width;
-    picture.height = image.height;
-    picture.rgb.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return std::nullopt;
-    return picture;
-}
 
 class GuiClient : public ::testing::Test {
 protected:

@@ -3,11 +3,11 @@
 // players are drawn as ships, the region boxes of the split log are drawn,
 // the keys jump and change speed, and a cut-off record file ends the replay
 // with a message instead of a crash.
+#include "tests/Support/Picture.h"
 #include "tests/Support/Process.h"
 #include "tests/Support/SyntheticRun.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -25,28 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using veltra_test::Process;
 using veltra_test::programPath;
+using testsupport::Picture;
+using testsupport::readPng;
 namespace fs = std::filesystem;
 
 constexpr auto Deadline = 30s;
-
-struct Picture {
-    unsigned width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    uint8_t const* at(unsigned x, unsigned y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
-};
-
-std::optional<Picture> readPng(std::string const& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-    image.format = PNG_FORMAT_RGB;
-    Picture picture;
-    picture.width = image.width;
-    picture.height = image.height;
-    picture.rgb.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return std::nullopt;
-    return picture;
-}
 
 /// Pixels of a ship lit in its team's colour: one channel strong, the
 /// other two dark.
