@@ -108,7 +108,7 @@ int run(int argc, char** argv) {
 
     NetworkHelper& helper = *NetworkHelper::getInstance();
     helper.setUdpSilenceLimit(std::chrono::seconds(options.udpTimeout));
-    HeadlessPlayer player(settings, helper, *SceneGraph::getInstance());
+    HeadlessPlayer player(settings, helper);
     player.setOnEnd([] { Helpers::stop(); });
     if (!player.connect() || !helper.waitForConnection()) {
         printSummary(player, "could not connect");

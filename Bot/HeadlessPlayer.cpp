@@ -49,10 +49,10 @@ std::string listOf(std::vector<double> const& values, Format format) {
 }
 }  // namespace
 
-HeadlessPlayer::HeadlessPlayer(Settings settings_, NetworkHelper& helper_, SceneGraph& world_)
+HeadlessPlayer::HeadlessPlayer(Settings settings_, NetworkHelper& helper_)
     : settings(std::move(settings_)),
       helper(helper_),
-      world(world_),
+      world(helper_.getWorld()),
       pilot(settings.pilot, settings.seed),
       // Players of one swarm catch up on different frames.
       catchUpTimer(CatchUpInterval * static_cast<float>(settings.seed % 16) / 16.0f) {}
@@ -62,7 +62,6 @@ double HeadlessPlayer::steadySeconds() {
 }
 
 bool HeadlessPlayer::connect() {
-    SceneGraph::CurrentScope scope(world);
     helper.name = settings.name;
     helper.setObserver(this);
     // The player finishes its frame and reports instead of ending the process.
@@ -113,14 +112,13 @@ size_t HeadlessPlayer::objectsKnown() const {
 
 void HeadlessPlayer::frame(float dt) {
     if (ended()) return;
-    SceneGraph::CurrentScope scope(world);
     Network& network = helper.getNetwork();
     // Diagnostics name the player whose turn it is.
     if (network.getNodeId() != 0) Debug::setNodeId(network.getNodeId());
     ++frames;
     playedSeconds += dt;
 
-    network.dispatchReceivedMessages(&world);
+    network.dispatchReceivedMessages();
 
     Transform* ship = ownShip();
     // The predictor counts time since its newest sample on every frame: zero
@@ -171,7 +169,6 @@ void HeadlessPlayer::frame(float dt) {
 
 void HeadlessPlayer::everySecond() {
     if (ended()) return;
-    SceneGraph::CurrentScope scope(world);
     Network& network = helper.getNetwork();
     network.disconnectFromDistantServers();
     network.sendOutWatchUDPHolePunch();
@@ -254,7 +251,6 @@ std::string HeadlessPlayer::teamText() const {
 }
 
 std::string HeadlessPlayer::whereText() const {
-    SceneGraph::CurrentScope scope(world);
     Transform const* ship = ownShip();
     if (!ship) return std::string();
     std::string shownMaster = master;
@@ -266,7 +262,6 @@ std::string HeadlessPlayer::whereText() const {
 }
 
 std::string HeadlessPlayer::summaryFields(std::string const& cpuText, std::string const& reason) const {
-    SceneGraph::CurrentScope scope(world);
     const uint64_t id = helper.getNetwork().getNodeId();
     std::string shownMaster = master;
     // A closed connection has no peer any more: then the last one seen.

@@ -52,9 +52,9 @@ public:
         bool reportDescribedPlayers = true;
     };
 
-    /// `helper` and `world` (not owned) outlive the player; `world` is entered
-    /// (SceneGraph::CurrentScope) around everything the player does.
-    HeadlessPlayer(Settings settings, NetworkHelper& helper, SceneGraph& world);
+    /// `helper` (not owned) outlives the player, which plays in the helper's
+    /// world.
+    HeadlessPlayer(Settings settings, NetworkHelper& helper);
     HeadlessPlayer(HeadlessPlayer const&) = delete;
     HeadlessPlayer& operator=(HeadlessPlayer const&) = delete;
 
@@ -97,7 +97,7 @@ public:
     void onPlayerDescribed(uint64_t id, std::string const& name, Vector3 const& position) override;
 
     NetworkHelper& getHelper() const { return helper; }
-    /// The own ship, or null before it arrived. Enter the world first.
+    /// The own ship, or null before it arrived.
     Transform* ownShip() const;
     size_t objectsKnown() const;
 

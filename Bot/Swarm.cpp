@@ -33,7 +33,7 @@ bool Swarm::loginNext() {
     const auto index = static_cast<unsigned int>(members.size());
     auto member = std::make_unique<Member>();
     member->world = std::make_unique<SceneGraph>();
-    member->helper = std::make_unique<NetworkHelper>(io);
+    member->helper = std::make_unique<NetworkHelper>(io, *member->world);
     member->helper->setUdpQueueCapacity(options.udpQueue);
 
     HeadlessPlayer::Settings settings;
@@ -45,7 +45,7 @@ bool Swarm::loginNext() {
     settings.team = options.bot.team;
     settings.duration = options.bot.duration;
     settings.reportDescribedPlayers = false;
-    member->player = std::make_unique<HeadlessPlayer>(settings, *member->helper, *member->world);
+    member->player = std::make_unique<HeadlessPlayer>(settings, *member->helper);
 
     member->connected = member->player->connect();
     if (member->connected) {

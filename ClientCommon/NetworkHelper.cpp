@@ -6,7 +6,6 @@
 #include "ClientCommon/Network/ClientReceiver.h"
 #include "ClientCommon/Network/ServerConnector.h"
 #include "Common/Debug/Debug.h"
-#include "Common/Gamelogic/Game.h"
 #include "Common/Network/IoThread.h"
 #include "Common/Network/Network.h"
 #include "Common/Scene/SceneGraph.h"
@@ -30,45 +29,49 @@ void exitNow(int status, std::string const&) {
 }  // namespace
 
 NetworkHelper* NetworkHelper::getInstance() {
-    static NetworkHelper* instance = new NetworkHelper(*Network::getInstance());
+    static NetworkHelper* instance = new NetworkHelper(*Network::getInstance(), *SceneGraph::getInstance());
     return instance;
 }
 
-NetworkHelper::NetworkHelper()
+NetworkHelper::NetworkHelper(SceneGraph& world_)
     : ownedIo(std::make_unique<boost::asio::io_context>()),
       io(*ownedIo),
       ownedNetwork(std::make_unique<Network>()),
       network(*ownedNetwork),
+      world(world_),
       exitHandler(&exitNow),
       connector(std::make_unique<FacadeConnector>(network)),
       udpQueueCapacity(AbstractPacketReceiver::UdpQueueCapacity) {}
 
-NetworkHelper::NetworkHelper(Network& network_)
+NetworkHelper::NetworkHelper(Network& network_, SceneGraph& world_)
     : ownedIo(std::make_unique<boost::asio::io_context>()),
       io(*ownedIo),
       network(network_),
+      world(world_),
       exitHandler(&exitNow),
       connector(std::make_unique<FacadeConnector>(network)),
       udpQueueCapacity(AbstractPacketReceiver::UdpQueueCapacity) {}
 
-NetworkHelper::NetworkHelper(boost::asio::io_context& sharedIo)
+NetworkHelper::NetworkHelper(boost::asio::io_context& sharedIo, SceneGraph& world_)
     : io(sharedIo),
       ownedNetwork(std::make_unique<Network>()),
       network(*ownedNetwork),
+      world(world_),
       exitHandler(&exitNow),
       connector(std::make_unique<FacadeConnector>(network)),
       udpQueueCapacity(AbstractPacketReceiver::UdpQueueCapacity) {}
 
-NetworkHelper::NetworkHelper(Network& network_, boost::asio::io_context& io_)
+NetworkHelper::NetworkHelper(Network& network_, boost::asio::io_context& io_, SceneGraph& world_)
     : io(io_),
       network(network_),
+      world(world_),
       exitHandler(&exitNow),
       connector(std::make_unique<FacadeConnector>(network)),
       udpQueueCapacity(AbstractPacketReceiver::UdpQueueCapacity) {}
 
 NetworkHelper::~NetworkHelper() {
     disconnect();
-    if (filteredScene) filteredScene->setRemovalFilter(nullptr);
+    if (filterInstalled) world.setRemovalFilter(nullptr);
     if (master.endpoint) master.endpoint->deleteTcpSocket();
     master.endpoint.reset();
     ownedNetwork.reset();
@@ -89,7 +92,7 @@ void NetworkHelper::exitProgram(int status, std::string const& reason) {
 
 bool NetworkHelper::connect(std::string const& host, std::string const& port, unsigned int /*udpTimeout*/) {
     ClientNetworkProgram program(*this);
-    network.init(&io, program);
+    network.init(&io, program, world);
     if (ownedIo) ioThread = std::make_unique<IoThread>(io);
 
     // The own ship is never removed: it is the camera's anchor, and the
@@ -97,8 +100,8 @@ bool NetworkHelper::connect(std::string const& host, std::string const& port, un
     // Reported once: a silent own ship would be refused every frame.
     Network* facade = &network;
     auto reported = std::make_shared<bool>(false);
-    filteredScene = Game::getInstance()->getCurrentScenegraph();
-    filteredScene->setRemovalFilter([facade, reported](Transform const& object) {
+    filterInstalled = true;
+    world.setRemovalFilter([facade, reported](Transform const& object) {
         if (facade->getNodeId() == 0 || object.id != facade->getNodeId()) return false;
         if (!*reported)
             DebugLog(LogType::Info, "Not removing the own player (id:%llx)\n",
@@ -136,7 +139,7 @@ bool NetworkHelper::waitForConnection() {
     // Nothing but the connect's outcome can come in before the login goes out.
     const auto giveUp = std::chrono::steady_clock::now() + OutgoingConnector::DefaultDeadline + std::chrono::seconds(1);
     while (connecting && std::chrono::steady_clock::now() < giveUp) {
-        network.dispatchReceivedMessages(nullptr);
+        network.dispatchReceivedMessages();
         if (connecting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return !connecting && master.endpoint != nullptr;

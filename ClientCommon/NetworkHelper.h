@@ -19,11 +19,13 @@ class SceneGraph;
 
 /// The client's way onto the network: starts the facade and the I/O thread,
 /// connects to the first server and logs in, and keeps the master connection.
+/// The facade works on the world the helper is given (not owned; it outlives
+/// the helper), which keeps the player's own ship.
 ///
-/// Programs use getInstance() (on the process-wide facade); tests construct
-/// their own around their own facade. The swarm gives every player a helper
-/// of its own on one shared I/O context, which the swarm runs on its single
-/// I/O thread. Main thread only, except exitProgram.
+/// Programs use getInstance() (on the process-wide facade and world); tests
+/// construct their own around their own facade. The swarm gives every player
+/// a helper and a world of its own on one shared I/O context, which the
+/// swarm runs on its single I/O thread. Main thread only, except exitProgram.
 class NetworkHelper {
 public:
     /// How the client ends: status and the reason, as printed. The default
@@ -40,16 +42,16 @@ public:
 
     /// A helper with a facade of its own (tests; several may live in one
     /// process).
-    NetworkHelper();
+    explicit NetworkHelper(SceneGraph& world);
     /// `network` (not owned) must outlive this helper.
-    explicit NetworkHelper(Network& network);
+    NetworkHelper(Network& network, SceneGraph& world);
     /// A helper with a facade of its own on `sharedIo`, which the caller runs
     /// on a thread of its own and stops before it destroys this helper. No
     /// thread is started here.
-    explicit NetworkHelper(boost::asio::io_context& sharedIo);
+    NetworkHelper(boost::asio::io_context& sharedIo, SceneGraph& world);
     /// A helper on the caller's facade and I/O context, both of which must
     /// outlive it; no thread is started here (the fuzz target polls `io`).
-    NetworkHelper(Network& network, boost::asio::io_context& io);
+    NetworkHelper(Network& network, boost::asio::io_context& io, SceneGraph& world);
     /// Stops the I/O thread (if it owns one).
     ~NetworkHelper();
     NetworkHelper(NetworkHelper const&) = delete;
@@ -95,6 +97,7 @@ public:
     std::chrono::milliseconds getUdpSilenceLimit() const { return silenceLimit; }
 
     Network& getNetwork() const { return network; }
+    SceneGraph& getWorld() const { return world; }
     boost::asio::io_context* getIoService() { return &io; }
     /// What the receiver has read so far (I/O thread counts, any thread reads).
     uint64_t bytesReceived() const;
@@ -119,12 +122,13 @@ private:
     boost::asio::io_context& io;
     std::unique_ptr<Network> ownedNetwork;
     Network& network;
+    SceneGraph& world;
     std::unique_ptr<IoThread> ioThread;
     ExitHandler exitHandler;
     std::unique_ptr<ServerConnector> connector;
     ClientObserver* observer = nullptr;
-    /// The world whose removal filter this helper installed, if any.
-    SceneGraph* filteredScene = nullptr;
+    /// Whether this helper installed the world's removal filter.
+    bool filterInstalled = false;
     std::chrono::milliseconds silenceLimit = UdpSilenceLimit;
     size_t udpQueueCapacity;
     bool connecting = false;

@@ -25,7 +25,7 @@ MainLoop::MainLoop(Network& network, CoordinatorRegionHandler& regions, Logger& 
 void MainLoop::mainLoop() {
     const double dt = timer.getTimeDiff();
     logger.frameDone(static_cast<float>(dt));
-    network.dispatchReceivedMessages(nullptr);
+    network.dispatchReceivedMessages();
     try {
         if (Sender* sender = network.getSender()) sender->sendMessages();
     } catch (...) {

@@ -10,6 +10,7 @@
 #include "Common/Network/IoThread.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/TimeLimit.h"
+#include "Common/Scene/SceneGraph.h"
 #include "Common/Security/ClusterSecret.h"
 #include "Coordinator/CoordinatorMainLoop.h"
 #include "Coordinator/CoordinatorOptions.h"
@@ -116,7 +117,8 @@ int Coordinator::start(int argc, char** argv) {
     boost::asio::io_context io;
     network.setClusterSecret(secret);
     if (secret) DebugPrint("Server logins prove the cluster secret of %s\n", options.secretFile.c_str());
-    CoordinatorNetwork::init(network, static_cast<short>(options.port), &io, regions);
+    // The facade's world: the process's, which no game object reaches here.
+    CoordinatorNetwork::init(network, static_cast<short>(options.port), &io, regions, *SceneGraph::getInstance());
     DebugPrint("Listening on port %i\n", options.port);
 
     TimeLimit timeLimit(io, options.timelimit);

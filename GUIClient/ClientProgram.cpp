@@ -57,7 +57,7 @@ public:
         logger.frameDone(dt);
         VT.input.handleEvents();
         Network& network = helper.getNetwork();
-        network.dispatchReceivedMessages(&world);
+        network.dispatchReceivedMessages();
         game.update(dt);
         world.update(dt);
         game.followOwnShip();

@@ -88,7 +88,7 @@ void MainLoop::mainLoop() {
     ReplicaManager::ResetHasTransfered();
 
     unsigned long long start = static_cast<unsigned long long>(Timer::getCurrentTime());
-    parts.network.dispatchReceivedMessages(&parts.world);
+    parts.network.dispatchReceivedMessages();
     start = updateTimeUsedInFunc(Funcs::DispatchMessages, start);
 
     CollisionHandler::handleServerCollisions(parts.world, shouldCollideAllObjects);

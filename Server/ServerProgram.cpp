@@ -133,12 +133,12 @@ int Server::start(int argc, char** argv) {
 
     VTEntryPoint::getInstance()->init();
 
-    ServerNetwork::init(network, static_cast<short>(options.port), &io, regions);
+    ServerNetwork::init(network, static_cast<short>(options.port), &io, regions, world);
     DebugPrint("Listening on port %i\n", options.port);
     if (options.interestRadius > 0.0f) {
         interest = std::make_unique<InterestManager>(options.interestRadius);
         broadcaster =
-            std::make_unique<InterestBroadcaster>(*interest, *network.getSender(), *network.getClientSideSender());
+            std::make_unique<InterestBroadcaster>(*interest, *network.getSender(), *network.getClientSideSender(), world);
         NetworkObject::setInterestHook(interest.get());
         network.getSender()->setBroadcastFilter(broadcaster.get());
         DebugPrint("Interest radius is %g\n", static_cast<double>(options.interestRadius));

@@ -57,7 +57,7 @@ private:
 struct QuietObserver : ClientObserver {};
 
 struct ClientWorld : dispatcherfuzz::Harness {
-    ClientWorld() : helper(network, io) {
+    ClientWorld() : helper(network, io, *SceneGraph::getInstance()) {
         makePeers();
         auto owned = std::make_unique<PeerConnector>(*this);
         connector = owned.get();

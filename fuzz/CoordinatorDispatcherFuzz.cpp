@@ -2,6 +2,7 @@
 // peer (logged-in servers, impostors, strangers), with the once-a-second
 // checks (world to server 0, silent servers) after each input.
 #include "Common/Gamelogic/General.h"
+#include "Common/Scene/SceneGraph.h"
 #include "Coordinator/CoordinatorMainLoop.h"
 #include "Coordinator/CoordinatorRegionHandler.h"
 #include "Coordinator/Network/CoordinatorNetwork.h"
@@ -14,10 +15,11 @@ struct CoordinatorWorld : dispatcherfuzz::Harness {
         Timer::sync_clock(0);
         regions = CoordinatorRegionHandler::getInstance();
         regions->splitLogFile = "/dev/null";
-        CoordinatorNetwork::init(network, static_cast<short>(testsupport::freePort()), &io, *regions);
+        CoordinatorNetwork::init(network, static_cast<short>(testsupport::freePort()), &io, *regions, emptyWorld);
         makePeers();
     }
     CoordinatorRegionHandler* regions;
+    SceneGraph emptyWorld;  ///< the facade's; no game object reaches the coordinator
 };
 
 }  // namespace

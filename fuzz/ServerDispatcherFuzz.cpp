@@ -16,7 +16,8 @@ struct ServerWorld : dispatcherfuzz::Harness {
         RegionHandler::setProgramHandler(&regions);
         regions.myself = regions.AddServerToPool(1);
         network.setNodeId(1);
-        ServerNetwork::init(network, static_cast<short>(testsupport::freePort()), &io, regions);
+        ServerNetwork::init(network, static_cast<short>(testsupport::freePort()), &io, regions,
+                            *SceneGraph::getInstance());
         makePeers();
     }
     ServerRegionHandler regions;

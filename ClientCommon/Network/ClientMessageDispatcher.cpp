@@ -7,7 +7,6 @@
 #include "Common/Debug/Logger.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
-#include "Common/Gamelogic/Game.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/ProtobufConversion.h"
 #include "Common/Scene/SceneGraph.h"
@@ -56,8 +55,6 @@ bool watched_host::operator==(watched_host const& other) const {
 // --- dispatcher ---------------------------------------------------------------
 
 namespace {
-SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
-
 /// Closes a watch connection for good. The Logout tells the server to forget
 /// us as a watcher before the connection goes.
 void closeWatchConnection(Network& network, watched_host& host) {
@@ -148,11 +145,11 @@ bool ClientMessageDispatcher::dispatchWelcome(CommEndpoint* endpoint, Veltra::We
 
 bool ClientMessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra::ObjectInfo const* message) {
     if (!fromOurServer(endpoint)) return false;
-    const bool known = scene()->getOBjectById(static_cast<long long>(message->id())) != nullptr;
+    const bool known = world().getOBjectById(static_cast<long long>(message->id())) != nullptr;
     if (!MessageDispatcher::dispatchObjectInfo(endpoint, message)) return false;
     if (!known && message->objecttype() == SceneGraphType::Player)
         if (ClientObserver* observer = helper.getObserver())
-            if (auto* player = dynamic_cast<Player*>(scene()->getOBjectById(static_cast<long long>(message->id()))))
+            if (auto* player = dynamic_cast<Player*>(world().getOBjectById(static_cast<long long>(message->id()))))
                 observer->onPlayerDescribed(player->id, player->name, player->position);
     return true;
 }
@@ -175,12 +172,12 @@ float ClientMessageDispatcher::sampleAgeSeconds(uint32_t timestamp) const {
 
 bool ClientMessageDispatcher::dispatchObjectDestroy(CommEndpoint* endpoint, Veltra::ObjectDestroy const* message) {
     if (!fromOurServer(endpoint)) return false;
-    SceneGraph* graph = scene();
-    Transform* object = graph->getOBjectById(static_cast<long long>(message->id()));
+    SceneGraph& graph = world();
+    Transform* object = graph.getOBjectById(static_cast<long long>(message->id()));
     if (!object) return false;
     // Where it explodes is where it is now.
-    graph->catchUp(*object);
-    graph->addToRemoveList(object);
+    graph.catchUp(*object);
+    graph.addToRemoveList(object);
     // Out of the server's interest radius: it goes on elsewhere, unseen.
     if (message->outofinterest()) return true;
     if (object->getType() == SceneGraphType::Projectile) {
@@ -340,7 +337,7 @@ void ClientMessageDispatcher::changeMasterTo(watched_host& host) {
 
 Transform* ClientMessageDispatcher::ownShip() const {
     if (!network || network->getNodeId() == 0) return nullptr;
-    return scene()->getOBjectById(static_cast<long long>(network->getNodeId()));
+    return world().getOBjectById(static_cast<long long>(network->getNodeId()));
 }
 
 void ClientMessageDispatcher::disconnectFromDistantServers() {

@@ -81,10 +81,10 @@ void Player::applyBoosters(float dt) {
     }
 
     shotTimer += dt;
-    if ((boosters & Boosters::Fire) && shotTimer > ShotInterval) {
+    if ((boosters & Boosters::Fire) && shotTimer > ShotInterval && world) {
         const Vector3 muzzleVelocity = velocity + orientation.rotate(Vector3(0.0f, 0.0f, 1.0f)) * ShotSpeed;
-        SceneObjectFactory::getInstance()->createAndAttachProjectile(position, orientation, muzzleVelocity, team,
-                                                                     0, id);
+        SceneObjectFactory::getInstance()->createAndAttachProjectile(*world, position, orientation, muzzleVelocity,
+                                                                     team, 0, id);
         shotTimer = 0.0f;
     }
     boosters = 0;
@@ -94,7 +94,7 @@ void Player::checkSilence() {
     if (silenceTimer > SilenceLimitSeconds && id != 0) {
         DebugPrint("Removed PLAYER because we havn't heard from it in 15 sec (id:%llx)\n",
                    static_cast<unsigned long long>(id));
-        SceneGraph::getInstance()->addToRemoveList(this);
+        if (world) world->addToRemoveList(this);
     }
 }
 

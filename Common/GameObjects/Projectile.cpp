@@ -15,5 +15,5 @@ Projectile::Projectile(unsigned long long id_) : CollisionObject(id_) {
 void Projectile::realUpdate(float dt) {
     NetworkObject::realUpdate(dt);
     lifetime -= dt;
-    if (lifetime < 0.0f) SceneGraph::getInstance()->addToRemoveList(this);
+    if (lifetime < 0.0f && world) world->addToRemoveList(this);
 }

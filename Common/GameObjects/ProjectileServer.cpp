@@ -20,5 +20,5 @@ void Projectile::collisionResponse(CollisionObject* other) {
     }
     if (!stopped) return;
     WorldNetworkHooks::get().broadcastObjectDestroy(*this);
-    SceneGraph::getInstance()->addToRemoveList(this);
+    if (world) world->addToRemoveList(this);
 }

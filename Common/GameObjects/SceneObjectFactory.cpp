@@ -3,7 +3,6 @@
 #include "Common/GameObjects/Player.h"
 #include "Common/GameObjects/Projectile.h"
 #include "Common/GameObjects/WorldNetworkHooks.h"
-#include "Common/Gamelogic/Game.h"
 #include "Common/Scene/SceneGraph.h"
 
 #include <memory>
@@ -24,7 +23,7 @@ Team::Team SceneObjectFactory::getNextTeam() {
     return lastTeam ? Team::Blue : Team::Red;
 }
 
-Player* SceneObjectFactory::createAndAttachPlayer(std::string name, Vector3 const& position,
+Player* SceneObjectFactory::createAndAttachPlayer(SceneGraph& world, std::string name, Vector3 const& position,
                                                   Quaternion const& orientation, float health, Team::Team team,
                                                   unsigned long long id) {
     if (team == Team::Automatic) team = getNextTeam();
@@ -40,12 +39,13 @@ Player* SceneObjectFactory::createAndAttachPlayer(std::string name, Vector3 cons
     player->position = position;
     player->orientation = orientation;
     player->boosters = 0;
-    return Game::getInstance()->getCurrentScenegraph()->attachNew(std::move(player));
+    return world.attachNew(std::move(player));
 }
 
-Projectile* SceneObjectFactory::createAndAttachProjectile(Vector3 const& position, Quaternion const& orientation,
-                                                          Vector3 const& velocity, Team::Team team,
-                                                          unsigned long long id, unsigned long long shooterId) {
+Projectile* SceneObjectFactory::createAndAttachProjectile(SceneGraph& world, Vector3 const& position,
+                                                          Quaternion const& orientation, Vector3 const& velocity,
+                                                          Team::Team team, unsigned long long id,
+                                                          unsigned long long shooterId) {
     std::unique_ptr<Projectile> projectile;
     if (id != 0) {
         projectile = std::make_unique<Projectile>(id);
@@ -58,7 +58,7 @@ Projectile* SceneObjectFactory::createAndAttachProjectile(Vector3 const& positio
     projectile->orientation = orientation;
     projectile->team = team;
     projectile->shooterId = shooterId;
-    Projectile* attached = Game::getInstance()->getCurrentScenegraph()->attachNew(std::move(projectile));
+    Projectile* attached = world.attachNew(std::move(projectile));
     if (attached) WorldNetworkHooks::get().broadcastCreateObject(*attached);
     return attached;
 }

@@ -8,9 +8,10 @@
 
 class Player;
 class Projectile;
+class SceneGraph;
 
-/// Creates players and projectiles and attaches them to the current scene
-/// graph, which owns them. Ids made here are serverId * 2^32 + counter; the
+/// Creates players and projectiles and attaches them to the world it is
+/// given, which owns them. Ids made here are serverId * 2^32 + counter; the
 /// first one made after init is serverId * 2^32 + 2. Main thread only.
 class SceneObjectFactory {
 public:
@@ -24,13 +25,14 @@ public:
     Team::Team getNextTeam();
 
     /// A new player (id 0: a fresh id; team Automatic: the next team in turn),
-    /// attached. Returns a non-owning pointer.
-    Player* createAndAttachPlayer(std::string name, Vector3 const& position, Quaternion const& orientation,
-                                  float health, Team::Team team, unsigned long long id);
+    /// attached to `world`. Returns a non-owning pointer.
+    Player* createAndAttachPlayer(SceneGraph& world, std::string name, Vector3 const& position,
+                                  Quaternion const& orientation, float health, Team::Team team, unsigned long long id);
 
-    /// A new projectile (id 0: a fresh id), attached and, in the server,
-    /// announced to every client and watcher. Returns a non-owning pointer.
-    Projectile* createAndAttachProjectile(Vector3 const& position, Quaternion const& orientation,
+    /// A new projectile (id 0: a fresh id), attached to `world` and, in the
+    /// server, announced to every client and watcher. Returns a non-owning
+    /// pointer.
+    Projectile* createAndAttachProjectile(SceneGraph& world, Vector3 const& position, Quaternion const& orientation,
                                           Vector3 const& velocity, Team::Team team, unsigned long long id,
                                           unsigned long long shooterId);
 

@@ -2,7 +2,6 @@
 
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
-#include "Common/Gamelogic/Game.h"
 #include "Common/Network/MessageSender.h"
 #include "Common/Network/MessageSerializer.h"
 #include "Common/Network/Sender.h"
@@ -37,8 +36,9 @@ struct Group {
 };
 }  // namespace
 
-InterestBroadcaster::InterestBroadcaster(InterestManager& interest_, Sender& sender_, MessageSender& clientSide_)
-    : interest(interest_), sender(sender_), clientSide(clientSide_) {}
+InterestBroadcaster::InterestBroadcaster(InterestManager& interest_, Sender& sender_, MessageSender& clientSide_,
+                                         SceneGraph& world_)
+    : interest(interest_), sender(sender_), clientSide(clientSide_), world(world_) {}
 
 void InterestBroadcaster::queue(Transform* object, Kind kind, std::string frame, bool udp) {
     if (!object) return;
@@ -57,7 +57,7 @@ size_t InterestBroadcaster::describeFrame(uint64_t id) {
     auto cached = describeCache.find(id);
     if (cached != describeCache.end()) return cached->second;
     size_t frame = None;
-    if (Transform* object = Game::getInstance()->getCurrentScenegraph()->getOBjectById(static_cast<long long>(id))) {
+    if (Transform* object = world.getOBjectById(static_cast<long long>(id))) {
         Veltra::ObjectInfo info;
         sender.fillInObjectInfo(&info, object);
         frames.push_back(MessageSerializer::serializeMessage(info));
@@ -73,7 +73,7 @@ size_t InterestBroadcaster::leaveFrame(uint64_t id, bool& udp) {
         udp = cached->second.second;
         return cached->second.first;
     }
-    Transform* object = Game::getInstance()->getCurrentScenegraph()->getOBjectById(static_cast<long long>(id));
+    Transform* object = world.getOBjectById(static_cast<long long>(id));
     udp = object && object->getType() == SceneGraphType::Projectile;
     Veltra::ObjectDestroy destroy;
     destroy.set_id(id);

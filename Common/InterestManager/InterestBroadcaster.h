@@ -9,6 +9,7 @@
 #include <vector>
 
 class MessageSender;
+class SceneGraph;
 class Sender;
 
 /// The server's broadcasts with an interest radius: every broadcast is framed
@@ -21,8 +22,9 @@ class Sender;
 /// Main thread only.
 class InterestBroadcaster : public BroadcastFilter {
 public:
-    /// None of them is owned; all outlive this.
-    InterestBroadcaster(InterestManager& interest, Sender& sender, MessageSender& clientSide);
+    /// None of them is owned; all outlive this. `world` holds the objects
+    /// described to receivers they came near.
+    InterestBroadcaster(InterestManager& interest, Sender& sender, MessageSender& clientSide, SceneGraph& world);
 
     void queue(Transform* object, Kind kind, std::string frame, bool udp) override;
     void flush(std::list<CommEndpoint*> const& recipients) override;
@@ -48,6 +50,7 @@ private:
     InterestManager& interest;
     Sender& sender;
     MessageSender& clientSide;
+    SceneGraph& world;
     std::vector<Queued> queued;
     std::vector<std::string> frames;
     std::unordered_map<uint64_t, size_t> describeCache;

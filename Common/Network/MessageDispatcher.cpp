@@ -7,7 +7,6 @@
 #include "Common/GameObjects/Player.h"
 #include "Common/GameObjects/Projectile.h"
 #include "Common/GameObjects/SceneObjectFactory.h"
-#include "Common/Gamelogic/Game.h"
 #include "Common/Network/LoginTypes.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/ProtobufConversion.h"
@@ -27,8 +26,6 @@ template <class M>
 M const* as(NetworkEvent const& event) {
     return static_cast<M const*>(event.message.get());
 }
-
-SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
 
 /// The facade's conduct; a detached dispatcher's is all off.
 NetworkProgram::Conduct const& conductOf(Network const* network) {
@@ -221,6 +218,8 @@ RegionHandler* MessageDispatcher::regionHandler() const {
     return RegionHandler::getProgramHandler();
 }
 
+SceneGraph& MessageDispatcher::world() const { return network->world(); }
+
 void MessageDispatcher::beforeBatch() {
     const uint32_t now = Timer::getCurSyncedTime();
     previousBatchMs = batchSeen ? currentBatchMs : now;
@@ -252,7 +251,7 @@ bool MessageDispatcher::newUserLogin(CommEndpoint* endpoint, Veltra::Login const
     const std::string name = message->has_name() ? cleanName(message->name()) : std::string("Player");
 
     Player* player = SceneObjectFactory::getInstance()->createAndAttachPlayer(
-        name, Vector3(0.0f, 0.0f, 0.0f), Quaternion(), Player::FullHealth, Team::Automatic, 0);
+        world(), name, Vector3(0.0f, 0.0f, 0.0f), Quaternion(), Player::FullHealth, Team::Automatic, 0);
     if (!player) return false;
     player->copyFromOther(endpoint);
     player->CommEndpoint::type = CommEndpointTypes::Client;
@@ -362,15 +361,15 @@ bool MessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra::Objec
         return false;
     }
 
-    SceneGraph* graph = scene();
-    Transform* object = graph->getOBjectById(static_cast<long long>(message->id()));
+    SceneGraph& graph = world();
+    Transform* object = graph.getOBjectById(static_cast<long long>(message->id()));
     if (!object) {
         NetworkObject* created = nullptr;
         if (message->objecttype() == SceneGraphType::Projectile && message->has_projectiledata()) {
             Veltra::ProjectileData const& data = message->projectiledata();
             const Vector3 velocity = ProtobufConversion::toVector3(data.velocity());
             Projectile* projectile = SceneObjectFactory::getInstance()->createAndAttachProjectile(
-                position, orientation, velocity, data.blueteam() ? Team::Blue : Team::Red, message->id(),
+                graph, position, orientation, velocity, data.blueteam() ? Team::Blue : Team::Red, message->id(),
                 data.shooterid());
             if (projectile) {
                 projectile->newUpdateMessage(message->timestamp(), position, orientation, true);
@@ -381,7 +380,7 @@ bool MessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra::Objec
                    message->playerdata().has_blueteam() && message->playerdata().has_name()) {
             Veltra::PlayerData const& data = message->playerdata();
             Player* player = SceneObjectFactory::getInstance()->createAndAttachPlayer(
-                cleanName(data.name()), position, orientation, data.health(),
+                graph, cleanName(data.name()), position, orientation, data.health(),
                 data.blueteam() ? Team::Blue : Team::Red, message->id());
             if (player) player->newUpdateMessage(message->timestamp(), position, orientation, true);
             created = player;
@@ -404,7 +403,7 @@ bool MessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra::Objec
 
 bool MessageDispatcher::dispatchObjectUpdate(CommEndpoint*, Veltra::ObjectUpdate const* message) {
     if (!conductOf(network).handlesObjects) return false;
-    Transform* object = scene()->getOBjectById(static_cast<long long>(message->id()));
+    Transform* object = world().getOBjectById(static_cast<long long>(message->id()));
     auto* networked = dynamic_cast<NetworkObject*>(object);
     if (!networked) return false;
     // Datagrams overtake each other, and an old master's last update may come
@@ -416,7 +415,7 @@ bool MessageDispatcher::dispatchObjectUpdate(CommEndpoint*, Veltra::ObjectUpdate
     const Vector3 position =
         message->has_position() ? ProtobufConversion::toVector3(message->position()) : Vector3();
     // The sample corrects the prediction as it stands now.
-    scene()->catchUp(*networked);
+    world().catchUp(*networked);
     networked->newUpdateMessage(message->timestamp(), position, orientation, false,
                                 sampleAgeSeconds(message->timestamp()));
 
@@ -432,10 +431,10 @@ bool MessageDispatcher::dispatchObjectDestroy(CommEndpoint* endpoint, Veltra::Ob
                  static_cast<unsigned long long>(message->id()));
         return false;
     }
-    SceneGraph* graph = scene();
-    Transform* object = graph->getOBjectById(static_cast<long long>(message->id()));
+    SceneGraph& graph = world();
+    Transform* object = graph.getOBjectById(static_cast<long long>(message->id()));
     if (!object) return false;
-    graph->addToRemoveList(object);
+    graph.addToRemoveList(object);
     return true;
 }
 

@@ -16,6 +16,7 @@
 class Network;
 class Player;
 class RegionHandler;
+class SceneGraph;
 
 /// Decides on the main thread what each received event means: finds the
 /// sending peer, then calls the handler for the event or message type.
@@ -121,6 +122,10 @@ protected:
 
     /// The program's region handler: the facade's, else the installed one.
     RegionHandler* regionHandler() const;
+
+    /// The world the handlers change: the facade's. Only with a facade behind
+    /// this dispatcher (a detached one handles nothing that needs it).
+    SceneGraph& world() const;
 
     /// A peer's name made safe to keep and print: capped, control bytes replaced.
     static std::string cleanName(std::string const& name);

@@ -61,9 +61,10 @@ RegionHandler* Network::getRegionHandler() const {
     return regionHandler ? regionHandler : RegionHandler::getProgramHandler();
 }
 
-void Network::init(short port, boost::asio::io_context* io, NetworkProgram& programParts) {
+void Network::init(short port, boost::asio::io_context* io, NetworkProgram& programParts, SceneGraph& world) {
     using boost::asio::ip::udp;
     ioService = io;
+    scene = &world;
     programConduct = programParts.conduct;
     portText = std::to_string(port);
     regionHandler = programParts.regionHandler();
@@ -170,7 +171,7 @@ void Network::setClusterSecret(std::shared_ptr<ClusterSecret const> secret) {
     if (clusterLogin) clusterLogin->setSecret(clusterSecret);
 }
 
-void Network::dispatchReceivedMessages(SceneGraph*) {
+void Network::dispatchReceivedMessages() {
     mainThread.check();
     if (connector) connector->poll();
     if (receiver && dispatcher) {

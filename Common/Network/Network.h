@@ -111,13 +111,16 @@ public:
     Network(Network const&) = delete;
     Network& operator=(Network const&) = delete;
 
-    /// Builds the program's parts. Server and coordinator bind the UDP socket
-    /// to `port` on every address, the client to a free port; `port` becomes
-    /// the port text either way. A server takes its own qport here (node id
-    /// must be set first). Throws when the socket cannot be bound.
-    void init(short port, boost::asio::io_context* io, NetworkProgram& program);
+    /// Builds the program's parts, which work on `world` (not owned; it
+    /// outlives the facade) from now on. Server and coordinator bind the UDP
+    /// socket to `port` on every address, the client to a free port; `port`
+    /// becomes the port text either way. A server takes its own qport here
+    /// (node id must be set first). Throws when the socket cannot be bound.
+    void init(short port, boost::asio::io_context* io, NetworkProgram& program, SceneGraph& world);
     /// The client's form: the number only becomes the port text.
-    void init(boost::asio::io_context* io, NetworkProgram& program) { init(12345, io, program); }
+    void init(boost::asio::io_context* io, NetworkProgram& program, SceneGraph& world) {
+        init(12345, io, program, world);
+    }
 
     /// Opens a TCP connection for `endpoint` and starts reading it. `io` null:
     /// the facade's. Waits for the I/O thread's resolve and connect, at most
@@ -144,8 +147,9 @@ public:
     /// Servers' logins with the cluster secret; null before init.
     ClusterLogin* getClusterLogin() const { return clusterLogin.get(); }
 
-    /// Hands every received event to the dispatcher; once per tick.
-    void dispatchReceivedMessages(SceneGraph* scene);
+    /// Hands every received event to the dispatcher, which works on the
+    /// facade's world; once per tick.
+    void dispatchReceivedMessages();
 
     /// No queue or list may refer to `endpoint` afterwards. Call before an
     /// endpoint is destroyed or stops being a valid destination.
@@ -164,6 +168,9 @@ public:
     RegionHandler* getRegionHandler() const;
     boost::asio::ip::udp::socket* getUdpSocket() const { return udpSocket.get(); }
     boost::asio::io_context* getIoService() const { return ioService; }
+    /// The world the dispatcher, the sender and the watcher manager work on;
+    /// the one given to init (call only after it).
+    SceneGraph& world() const { return *scene; }
     CommEndpoint* getCoordinatorEndpoint() { return &coordinatorEndpoint; }
     /// The parts' conduct; all off before init.
     NetworkProgram::Conduct const& conduct() const { return programConduct; }
@@ -201,5 +208,6 @@ private:
     OwnerThread mainThread;  ///< dispatch and connects: the main thread only
     boost::asio::io_context* ioService = nullptr;
     RegionHandler* regionHandler = nullptr;
+    SceneGraph* scene = nullptr;  ///< not owned; set by init
     NetworkProgram::Conduct programConduct;
 };

@@ -5,7 +5,6 @@
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/GameObjects/Projectile.h"
-#include "Common/Gamelogic/Game.h"
 #include "Common/Gamelogic/General.h"
 #include "Common/Network/BroadcastFilter.h"
 #include "Common/Network/MessageSender.h"
@@ -26,10 +25,6 @@
 
 #include <chrono>
 #include <list>
-
-namespace {
-SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
-}  // namespace
 
 Sender::Sender(Network& network_, MessageSender* clientSide_, MessageSender* serverSide_)
     : network(network_), clientSide(clientSide_), serverSide(serverSide_) {}
@@ -91,7 +86,7 @@ void Sender::sendPlayerUpdateAboutExistingPlayers(CommEndpoint* destination) {
     if (broadcastFilter &&
         (destination->type == CommEndpointTypes::Client || destination->type == CommEndpointTypes::Watcher))
         return;
-    SceneGraph::ObjectList* players = scene()->getListOfType(SceneGraphType::Player);
+    SceneGraph::ObjectList* players = network.world().getListOfType(SceneGraphType::Player);
     if (!players) return;
     for (Transform* player : *players) sendCreateObject(player, destination);
 }
@@ -421,7 +416,7 @@ void Sender::sendRegionUpdate(CommEndpoint* target, CommEndpoint* other) {
 void Sender::sendMessages() {
     if (network.conduct().servesPlayers) {
         std::list<CommEndpoint*> recipients;
-        if (SceneGraph::ObjectList* players = scene()->getListOfType(SceneGraphType::Player)) {
+        if (SceneGraph::ObjectList* players = network.world().getListOfType(SceneGraphType::Player)) {
             for (Transform* object : *players) {
                 if (auto* player = dynamic_cast<Player*>(object)) recipients.push_back(player);
             }

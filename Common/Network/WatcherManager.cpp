@@ -2,7 +2,6 @@
 
 #include "Common/Debug/Debug.h"
 #include "Common/GameObjects/Player.h"
-#include "Common/Gamelogic/Game.h"
 #include "Common/Network/BroadcastFilter.h"
 #include "Common/Network/HandOverTimes.h"
 #include "Common/Network/Network.h"
@@ -84,7 +83,7 @@ void WatcherManager::convertPlayersToWatchers() {
 }
 
 void WatcherManager::convert(convert_to_watcher const& entry) {
-    SceneGraph* scene = Game::getInstance()->getCurrentScenegraph();
+    SceneGraph* scene = &network.world();
     // The request may outlive the player (a removal applied before this
     // stage ran); only a player the scene graph still holds is touched.
     auto* player = dynamic_cast<Player*>(scene->getOBjectById(static_cast<long long>(entry.playerId)));

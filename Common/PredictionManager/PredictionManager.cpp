@@ -122,5 +122,5 @@ void PredictionManager::realUpdate(NetworkObject* object, float dt) {
     object->orientation = predictedOrientation;
     timeSinceSample += dt;
     if (timeSinceSample > SilenceLimitSeconds && object->id != 0)
-        SceneGraph::getInstance()->addToRemoveList(object);
+        if (SceneGraph* world = object->getWorld()) world->addToRemoveList(object);
 }

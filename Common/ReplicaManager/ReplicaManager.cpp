@@ -3,7 +3,6 @@
 #include "Common/Debug/Debug.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
-#include "Common/Gamelogic/Game.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/Sender.h"
 #include "Common/Network/WatcherManager.h"
@@ -61,7 +60,7 @@ WatcherManager* NetworkReplicaContext::watcherManager() {
     return dynamic_cast<WatcherManager*>(network.getWatcherManager());
 }
 
-SceneGraph* NetworkReplicaContext::scene() { return Game::getInstance()->getCurrentScenegraph(); }
+SceneGraph* NetworkReplicaContext::scene() { return &network.world(); }
 
 // A shot never gets samples (it moves on its own), and this server fed the
 // predictor of its own objects no velocity: without this, a replica would

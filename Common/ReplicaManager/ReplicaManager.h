@@ -27,8 +27,8 @@ public:
     virtual SceneGraph* scene() = 0;
 };
 
-/// The server's usual context: the facade's sender, watcher manager and region
-/// handler, the current scene graph, and `myself` from the given source (the
+/// The server's usual context: the facade's sender, watcher manager, region
+/// handler and world, and `myself` from the given source (the
 /// server's region handler knows it).
 class NetworkReplicaContext : public ReplicaContext {
 public:

@@ -5,20 +5,11 @@
 #include <algorithm>
 #include <vector>
 
-namespace {
-thread_local SceneGraph* currentGraph = nullptr;
-}  // namespace
-
 SceneGraph* SceneGraph::getInstance() {
-    if (currentGraph) return currentGraph;
     // Deliberately leaked: objects may be queued or looked up during exit.
     static SceneGraph* instance = new SceneGraph();
     return instance;
 }
-
-SceneGraph::CurrentScope::CurrentScope(SceneGraph& graph) : previous(currentGraph) { currentGraph = &graph; }
-
-SceneGraph::CurrentScope::~CurrentScope() { currentGraph = previous; }
 
 SceneGraph::SceneGraph() : Transform(0ULL) {}
 

@@ -18,26 +18,12 @@ class SceneGraph : public Transform {
 public:
     using ObjectList = std::list<Transform*>;
 
-    /// The scene graph this thread works on: the process's own (created on
-    /// first use, never destroyed) unless a CurrentScope has put another in
-    /// its place.
+    /// The process's world (created on first use, never destroyed), for the
+    /// programs that keep one. Code below the program is handed its world.
     static SceneGraph* getInstance();
 
-    /// Makes `graph` the one getInstance() returns on this thread for the
-    /// scope's life. A program that keeps several worlds in one process (the
-    /// swarm, one per player) enters a player's world before it touches it.
-    class CurrentScope {
-    public:
-        explicit CurrentScope(SceneGraph& graph);
-        ~CurrentScope();
-        CurrentScope(CurrentScope const&) = delete;
-        CurrentScope& operator=(CurrentScope const&) = delete;
-
-    private:
-        SceneGraph* previous;
-    };
-
-    /// A world of its own besides the process's; see CurrentScope.
+    /// A world of its own besides the process's (a program may keep several,
+    /// as the swarm does, one per player).
     SceneGraph();
     ~SceneGraph() override;
 

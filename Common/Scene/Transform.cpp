@@ -43,8 +43,8 @@ Transform* Transform::attach(std::unique_ptr<Transform> child) {
         DebugPrint("Trying to attach null transform\n");
         return nullptr;
     }
-    SceneGraph* root = SceneGraph::getInstance();
-    if (this != root) {
+    auto* root = dynamic_cast<SceneGraph*>(this);
+    if (!root) {
         // Only the root indexes and deletes objects; a nested child would
         // outlive its entries in the type lists and the id map.
         DebugPrint("Attaching transform to other transform.. not the scenegraph\n");
@@ -52,6 +52,7 @@ Transform* Transform::attach(std::unique_ptr<Transform> child) {
     }
     Transform* raw = child.get();
     raw->parent = this;
+    raw->world = root;
     children.push_back(std::move(child));
     raw->placeInParent = std::prev(children.end());
     // A new object owes no time from before it existed.

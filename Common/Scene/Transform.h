@@ -7,6 +7,8 @@
 #include <list>
 #include <memory>
 
+class SceneGraph;
+
 /// An identified position, orientation, velocity and scale with a parent and
 /// children: the base of every world object.
 ///
@@ -72,6 +74,10 @@ public:
     void destroyChildren();
 
     Transform* getParent() const { return parent; }
+    /// The world this object was attached to, or null while it never was. It
+    /// stays set while the world deletes the object, so a destructor can
+    /// still reach the world it lived in.
+    SceneGraph* getWorld() const { return world; }
     std::list<std::unique_ptr<Transform>> const& getChildren() const { return children; }
 
     unsigned long long id;
@@ -84,6 +90,7 @@ public:
 
 protected:
     Transform* parent = nullptr;  ///< not owning
+    SceneGraph* world = nullptr;  ///< not owning; see getWorld
     std::list<std::unique_ptr<Transform>> children;
 
 private:

@@ -29,9 +29,10 @@ void SenderRegionUpdateOutlet::queueRegionUpdate(ControllingServer* target, Velt
 void SenderRegionUpdateOutlet::forgetEndpoint(ControllingServer* server) { network.wantToDeleteEndpoint(server); }
 
 namespace CoordinatorNetwork {
-void init(Network& network, short port, boost::asio::io_context* io, CoordinatorRegionHandler& regions) {
+void init(Network& network, short port, boost::asio::io_context* io, CoordinatorRegionHandler& regions,
+          SceneGraph& world) {
     CoordinatorNetworkProgram parts(regions);
-    network.init(port, io, parts);
+    network.init(port, io, parts, world);
     regions.setRegionUpdateOutlet(std::make_unique<SenderRegionUpdateOutlet>(network));
 }
 }  // namespace CoordinatorNetwork

@@ -46,7 +46,9 @@ private:
 
 namespace CoordinatorNetwork {
 /// Builds `network` as the coordinator's facade on `port` (TCP listener and
-/// UDP socket) and routes `regions`' updates through it. Throws when the port
-/// cannot be bound. Start the I/O thread afterwards.
-void init(Network& network, short port, boost::asio::io_context* io, CoordinatorRegionHandler& regions);
+/// UDP socket) and routes `regions`' updates through it. `world` is the
+/// facade's world, which no game object reaches here: it stays empty. Throws
+/// when the port cannot be bound. Start the I/O thread afterwards.
+void init(Network& network, short port, boost::asio::io_context* io, CoordinatorRegionHandler& regions,
+          SceneGraph& world);
 }  // namespace CoordinatorNetwork

@@ -4,7 +4,6 @@
 #include "Common/Debug/Logger.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
-#include "Common/Gamelogic/Game.h"
 #include "Common/Gamelogic/General.h"
 #include "Common/Network/BroadcastFilter.h"
 #include "Common/Network/HandOverTimes.h"
@@ -26,11 +25,9 @@ using boost::asio::ip::udp;
 
 namespace {
 
-SceneGraph* scene() { return Game::getInstance()->getCurrentScenegraph(); }
-
-std::vector<Player*> players() {
+std::vector<Player*> playersOf(SceneGraph& world) {
     std::vector<Player*> out;
-    if (SceneGraph::ObjectList* list = scene()->getListOfType(SceneGraphType::Player))
+    if (SceneGraph::ObjectList* list = world.getListOfType(SceneGraphType::Player))
         for (Transform* object : *list)
             if (auto* player = dynamic_cast<Player*>(object)) out.push_back(player);
     return out;
@@ -78,7 +75,7 @@ CommEndpoint* ServerMessageDispatcher::lookUpCommEndpointTcp(TcpSocketPtr const&
     if (!socket) return nullptr;
     if (WatcherManager* watchers = watcherManager())
         if (CommEndpoint* watcher = watchers->findByTcpSocket(socket)) return watcher;
-    for (Player* player : players())
+    for (Player* player : playersOf(world()))
         if (player->getTcpSocket() == socket) return player;
     if (ControllingServer* server = regions.getServer(socket)) return server;
     if (network && network->getCoordinatorEndpoint()->getTcpSocket() == socket) return network->getCoordinatorEndpoint();
@@ -104,7 +101,7 @@ bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* endpoint) {
             DebugLog(LogType::Info, "Player Disconnected.\n");
             if (auto* player = dynamic_cast<Player*>(endpoint)) {
                 if (network) network->getSender()->broadcastObjectDestroy(player);
-                scene()->addToRemoveList(player);
+                world().addToRemoveList(player);
             }
             break;
         }
@@ -181,10 +178,10 @@ void ServerMessageDispatcher::applyEarlyControl(Player& player) {
 
 bool ServerMessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra::ObjectInfo const* message) {
     const long long id = static_cast<long long>(message->id());
-    const bool known = scene()->getOBjectById(id) != nullptr;
+    const bool known = world().getOBjectById(id) != nullptr;
     if (!MessageDispatcher::dispatchObjectInfo(endpoint, message)) return false;
     if (known) return true;
-    Transform* created = scene()->getOBjectById(id);
+    Transform* created = world().getOBjectById(id);
     if (created && created->getType() == SceneGraphType::Projectile && created->isReplica())
         if (auto* shot = dynamic_cast<NetworkObject*>(created)) ReplicaManager::predictFromTrueState(shot);
     return true;
@@ -206,7 +203,7 @@ bool ServerMessageDispatcher::additionalUserLogin(CommEndpoint* endpoint, Veltra
             filter->ownShipReported(message->qport(), message->shipid(),
                                     ProtobufConversion::toVector3(message->shipposition()));
     if (TcpSocketPtr const& socket = endpoint->getTcpSocket())
-        for (Player* player : players())
+        for (Player* player : playersOf(world()))
             if (player->getTcpSocket() == socket && player->CommEndpoint::type == CommEndpointTypes::Client) {
                 ReplicaManager::updateSoon(player);
                 applyEarlyControl(*player);
@@ -345,7 +342,7 @@ bool ServerMessageDispatcher::dispatchTransferControl(CommEndpoint* endpoint, Ve
     }
     if (message->has_playerinfo()) DebugPrint("got control (id:%llx)\n", id);
 
-    auto* object = dynamic_cast<NetworkObject*>(scene()->getOBjectById(static_cast<long long>(id)));
+    auto* object = dynamic_cast<NetworkObject*>(world().getOBjectById(static_cast<long long>(id)));
     if (!object) {
         if (message->has_objectinfo())
             DebugLog(LogType::Error, "AAAAARG: Throwing away transfer control packet (2)\n");
@@ -424,7 +421,7 @@ bool ServerMessageDispatcher::dispatchTransferPlayerTo(CommEndpoint* endpoint,
     if (!fromCoordinator(endpoint, "player move")) return true;
     const unsigned long long id = message->playerid();
     DebugLog(LogType::Info, "Got dispatchTransferPlayerTo (id:%llx)\n", id);
-    auto* player = dynamic_cast<Player*>(scene()->getOBjectById(static_cast<long long>(id)));
+    auto* player = dynamic_cast<Player*>(world().getOBjectById(static_cast<long long>(id)));
     if (!player) {
         DebugLog(LogType::Error, "Did not find player to send change server to. player (id:%llx)\n", id);
         return true;

@@ -26,9 +26,10 @@ std::unique_ptr<WatcherRegistry> ServerNetworkProgram::makeWatcherManager(Networ
 RegionHandler* ServerNetworkProgram::regionHandler() { return &regions; }
 
 namespace ServerNetwork {
-void init(Network& network, short port, boost::asio::io_context* io, ServerRegionHandler& regions) {
+void init(Network& network, short port, boost::asio::io_context* io, ServerRegionHandler& regions, SceneGraph& world) {
     ServerNetworkProgram parts(regions);
-    network.init(port, io, parts);
+    network.init(port, io, parts, world);
     regions.setNetwork(&network);
+    regions.setScene(&world);
 }
 }  // namespace ServerNetwork

@@ -46,8 +46,8 @@ private:
 
 namespace ServerNetwork {
 /// Builds `network` as the game server's facade on `port` (TCP listener and
-/// UDP socket) and makes `regions` connect through it. The node id must be
-/// set first. Throws when the port cannot be bound. Start the I/O thread
-/// afterwards.
-void init(Network& network, short port, boost::asio::io_context* io, ServerRegionHandler& regions);
+/// UDP socket), working on `world`, and makes `regions` connect through it
+/// and count that world's populations. The node id must be set first. Throws
+/// when the port cannot be bound. Start the I/O thread afterwards.
+void init(Network& network, short port, boost::asio::io_context* io, ServerRegionHandler& regions, SceneGraph& world);
 }  // namespace ServerNetwork

@@ -70,7 +70,7 @@ private:
 
     boost::asio::io_context io;
     Network network;
-    NetworkHelper helper;
+    NetworkHelper helper{*SceneGraph::getInstance()};
     ClientMessageDispatcher dispatcher;
     std::vector<Veltra::ObjectUpdate> updates;
     uint32_t frames = 0;

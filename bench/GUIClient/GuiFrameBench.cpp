@@ -54,11 +54,12 @@ void populate(int fighters, int shots) {
     SceneObjectFactory* factory = SceneObjectFactory::getInstance();
     const unsigned long long base = 1ull << 32;
     for (int i = 0; i < fighters; ++i)
-        factory->createAndAttachPlayer("bench", spot(i, 300.0f), Quaternion::FromAxisAngle(i * 0.1f, Vector3(0, 1, 0)),
+        factory->createAndAttachPlayer(*SceneGraph::getInstance(), "bench", spot(i, 300.0f),
+                                       Quaternion::FromAxisAngle(i * 0.1f, Vector3(0, 1, 0)),
                                        i % 3 == 0 ? 15.0f : 100.0f, i % 2 ? Team::Red : Team::Blue, base + 2 + i);
     for (int i = 0; i < shots; ++i)
-        factory->createAndAttachProjectile(spot(i * 7 + 3, 300.0f), Quaternion(), Vector3(0, 0, 100),
-                                           i % 2 ? Team::Red : Team::Blue, base + 100000 + i, 0);
+        factory->createAndAttachProjectile(*SceneGraph::getInstance(), spot(i * 7 + 3, 300.0f), Quaternion(),
+                                           Vector3(0, 0, 100), i % 2 ? Team::Red : Team::Blue, base + 100000 + i, 0);
     VTEntryPoint* game = VTEntryPoint::getInstance();
     game->playerId = fighters > 0 ? static_cast<int64_t>(base + 2) : 0;
     game->setCameraPosition(Vector3(0.0f, 2.0f, -5.0f));

@@ -34,7 +34,7 @@ struct World {
             if (s == 0) myself = server;
         }
         network.setNodeId(0);
-        network.init(static_cast<short>(testsupport::freePort()), &io, parts);
+        network.init(static_cast<short>(testsupport::freePort()), &io, parts, *SceneGraph::getInstance());
         SceneObjectFactory::getInstance()->init(0);
         ReplicaManager::install(&context);
     }
@@ -63,11 +63,11 @@ void BM_ReplicaManagerTick(benchmark::State& state) {
         auto coordinate = [&] { return (i % 2) ? nearBorder(rng) : inside(rng); };
         const Vector3 at(coordinate(), coordinate(), coordinate());
         if (i % 2)
-            objects.push_back(SceneObjectFactory::getInstance()->createAndAttachPlayer("p", at, Quaternion(), 100.0f,
-                                                                                       Team::Red, 0));
+            objects.push_back(SceneObjectFactory::getInstance()->createAndAttachPlayer(
+                *SceneGraph::getInstance(), "p", at, Quaternion(), 100.0f, Team::Red, 0));
         else
-            objects.push_back(
-                SceneObjectFactory::getInstance()->createAndAttachProjectile(at, Quaternion(), Vector3(), Team::Red, 0, 0));
+            objects.push_back(SceneObjectFactory::getInstance()->createAndAttachProjectile(
+                *SceneGraph::getInstance(), at, Quaternion(), Vector3(), Team::Red, 0, 0));
     }
     Sender* sender = world.network.getSender();
     for (auto _ : state) {

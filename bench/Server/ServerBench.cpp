@@ -62,9 +62,11 @@ void populate(int players, bool projectilesToo) {
     auto coordinate = [] { return static_cast<float>(std::rand() % 2000) - 1000.0f; };
     for (int i = 0; i < players; ++i) {
         const Vector3 at(coordinate(), coordinate(), coordinate());
-        SceneObjectFactory::getInstance()->createAndAttachPlayer("p", at, Quaternion(), 100.0f, Team::Red, 0);
+        SceneObjectFactory::getInstance()->createAndAttachPlayer(*SceneGraph::getInstance(), "p", at, Quaternion(),
+                                                                 100.0f, Team::Red, 0);
         if (projectilesToo)
-            SceneObjectFactory::getInstance()->createAndAttachProjectile(at, Quaternion(), Vector3(), Team::Red, 0, 0);
+            SceneObjectFactory::getInstance()->createAndAttachProjectile(*SceneGraph::getInstance(), at, Quaternion(),
+                                                                         Vector3(), Team::Red, 0, 0);
     }
 }
 
@@ -141,7 +143,8 @@ void BM_RegionUpdate(benchmark::State& state) {
     TestSupport::captureStdout([&] {
         regions.myself = regions.AddServerToPool(OwnId);
         network.setNodeId(OwnId);
-        ServerNetwork::init(network, static_cast<short>(testsupport::freePort()), &io, regions);
+        ServerNetwork::init(network, static_cast<short>(testsupport::freePort()), &io, regions,
+                            *SceneGraph::getInstance());
     });
     auto& dispatcher = static_cast<ServerMessageDispatcher&>(*network.getDispatcher());
     const Veltra::RegionUpdate update = worldMap(static_cast<int>(state.range(0)));
@@ -177,7 +180,8 @@ void BM_DispatchClientDatagrams(benchmark::State& state) {
         regions.myself->AddRegion(Vector3(-1000, -1000, -1000), Vector3(1000, 1000, 1000), 1);
         network.setNodeId(OwnId);
         SceneObjectFactory::getInstance()->init(OwnId);
-        ServerNetwork::init(network, static_cast<short>(testsupport::freePort()), &io, regions);
+        ServerNetwork::init(network, static_cast<short>(testsupport::freePort()), &io, regions,
+                            *SceneGraph::getInstance());
 
         tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
         auto& dispatcher = *network.getDispatcher();

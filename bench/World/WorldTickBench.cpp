@@ -27,8 +27,8 @@ public:
         std::uniform_real_distribution<float> angle(0.0f, 6.2831853f);
         for (int i = 0; i < players; ++i) {
             Player* p = SceneObjectFactory::getInstance()->createAndAttachPlayer(
-                "bench", randomPoint(), Quaternion::FromAxisAngle(angle(rng), Vector3(0, 1, 0)), 100.0f,
-                Team::Automatic, 0);
+                *SceneGraph::getInstance(), "bench", randomPoint(),
+                Quaternion::FromAxisAngle(angle(rng), Vector3(0, 1, 0)), 100.0f, Team::Automatic, 0);
             allPlayers.push_back(p);
         }
         refill();
@@ -56,8 +56,8 @@ public:
         for (; have < static_cast<std::size_t>(wantedProjectiles); ++have) {
             Vector3 v(dir(rng), dir(rng), dir(rng));
             v.normalise();
-            SceneObjectFactory::getInstance()->createAndAttachProjectile(randomPoint(), Quaternion(), v * 100.0f,
-                                                                         Team::Red, 0, 0);
+            SceneObjectFactory::getInstance()->createAndAttachProjectile(*SceneGraph::getInstance(), randomPoint(),
+                                                                         Quaternion(), v * 100.0f, Team::Red, 0, 0);
         }
     }
     // Queues `n` projectiles for removal, as hits and expiry do.

@@ -102,7 +102,7 @@ protected:
 
     /// A client connected to `master`, whose login has gone out and been read.
     void connectClient(std::chrono::milliseconds silenceLimit = std::chrono::seconds(15)) {
-        helper = std::make_unique<NetworkHelper>();
+        helper = std::make_unique<NetworkHelper>(*SceneGraph::getInstance());
         helper->setUdpSilenceLimit(silenceLimit);
         helper->setObserver(&observer);
         helper->setExitHandler([this](int status, std::string const& reason) {
@@ -144,7 +144,7 @@ protected:
 
     /// One frame's network work: dispatch what came in, flush what is queued.
     void pump() {
-        network().dispatchReceivedMessages(SceneGraph::getInstance());
+        network().dispatchReceivedMessages();
         SceneGraph::getInstance()->applyRemoveList();
         network().getSender()->sendMessages();
     }
@@ -197,7 +197,7 @@ TEST_F(ClientNetworkTest, WelcomeGivesIdentityAndMasterBoxAndControlsCarryTheQpo
 }
 
 TEST_F(ClientNetworkTest, FirstConnectionFailureIsReportedAndEndsTheClient) {
-    helper = std::make_unique<NetworkHelper>();
+    helper = std::make_unique<NetworkHelper>(*SceneGraph::getInstance());
     helper->setExitHandler([this](int status, std::string const& reason) {
         std::lock_guard<std::mutex> lock(exitMutex);
         exits.emplace_back(status, reason);

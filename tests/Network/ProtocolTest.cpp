@@ -53,7 +53,7 @@ protected:
         regions.AddServerToPool(ServerId)->AddRegion(Vector3(-1000, -1000, -1000), Vector3(1000, 1000, 1000), 1);
         port = testsupport::freePort();
         server.setNodeId(ServerId);
-        server.init(static_cast<short>(port), &io.io, serverProgram);
+        server.init(static_cast<short>(port), &io.io, serverProgram, *SceneGraph::getInstance());
     }
 
     void TearDown() override {
@@ -64,7 +64,7 @@ protected:
 
     Network& addPeer() {
         peers.push_back(std::make_unique<Network>());
-        peers.back()->init(&io.io, peerProgram);
+        peers.back()->init(&io.io, peerProgram, peerWorld);
         return *peers.back();
     }
 
@@ -77,10 +77,10 @@ protected:
 
     /// One tick of every program.
     void tick() {
-        server.dispatchReceivedMessages(nullptr);
+        server.dispatchReceivedMessages();
         server.getSender()->sendMessages();
         for (auto& peer : peers) {
-            peer->dispatchReceivedMessages(nullptr);
+            peer->dispatchReceivedMessages();
             peer->getSender()->sendMessages();
         }
     }
@@ -116,6 +116,7 @@ protected:
     ServerProgram serverProgram{&regions};
     PeerProgram peerProgram;
     unsigned short port = 0;
+    SceneGraph peerWorld;  ///< the peers' world; nothing reaches it
     Network server;
     std::vector<std::unique_ptr<Network>> peers;
     std::vector<std::unique_ptr<CommEndpoint>> endpoints;
@@ -182,8 +183,8 @@ TEST_F(ServerFixture, ReturningClientGetsItsWaitingPlayerOnlyFromTheSameAddress)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.waitingHost);
         ++qport;
-        Player* waiting = SceneObjectFactory::getInstance()->createAndAttachPlayer("carol", Vector3(), Quaternion(),
-                                                                                  100.0f, Team::Red, 0);
+        Player* waiting = SceneObjectFactory::getInstance()->createAndAttachPlayer(
+            *SceneGraph::getInstance(), "carol", Vector3(), Quaternion(), 100.0f, Team::Red, 0);
         waiting->resetEndpoint(CommEndpointTypes::Unknown);
         waiting->qport = qport;
         waiting->host = c.waitingHost;
@@ -239,8 +240,8 @@ TEST_F(ServerFixture, NeighbourServerLoginAndItsObjectInfos) {
     EXPECT_EQ(three->type, CommEndpointTypes::Server);
     EXPECT_EQ(three->qport, 3u * 65536 + 1);
 
-    Player* known = SceneObjectFactory::getInstance()->createAndAttachPlayer("known", Vector3(10, 20, 30),
-                                                                            Quaternion(), 100.0f, Team::Red, 0);
+    Player* known = SceneObjectFactory::getInstance()->createAndAttachPlayer(
+        *SceneGraph::getInstance(), "known", Vector3(10, 20, 30), Quaternion(), 100.0f, Team::Red, 0);
     const uint64_t knownId = known->id;
     const uint64_t newPlayerId = (3ull << 32) + 5, nameless = (3ull << 32) + 6, shot = (3ull << 32) + 7;
 
@@ -292,8 +293,8 @@ TEST_F(ServerFixture, ClientsCannotCreateOrDestroyObjects) {
     CommEndpoint& endpoint = connect(peer);
     Player* player = loginPlayer(peer, endpoint, "mallory");
     ASSERT_NE(player, nullptr);
-    Player* victim = SceneObjectFactory::getInstance()->createAndAttachPlayer("victim", Vector3(), Quaternion(),
-                                                                             100.0f, Team::Red, 0);
+    Player* victim = SceneObjectFactory::getInstance()->createAndAttachPlayer(
+        *SceneGraph::getInstance(), "victim", Vector3(), Quaternion(), 100.0f, Team::Red, 0);
     Veltra::ObjectInfo fake = objectInfo((9ull << 32) + 2, 1);
     setPosition(fake.mutable_projectiledata()->mutable_velocity(), 0, 0, 0);
     fake.mutable_projectiledata()->set_blueteam(true);
@@ -337,8 +338,8 @@ TEST_F(ServerFixture, DatagramFromAKnownClientOnANewPortUpdatesItsAddress) {
 }
 
 TEST_F(ServerFixture, WantToDeleteEndpointForgetsQueuesAndTheWaitingPlayer) {
-    Player* player = SceneObjectFactory::getInstance()->createAndAttachPlayer("gone", Vector3(), Quaternion(),
-                                                                             100.0f, Team::Blue, 0);
+    Player* player = SceneObjectFactory::getInstance()->createAndAttachPlayer(
+        *SceneGraph::getInstance(), "gone", Vector3(), Quaternion(), 100.0f, Team::Blue, 0);
     dispatcher().playersWithoutClient = {player};
     Veltra::ObjectDestroy destroy;
     destroy.set_id(1);
@@ -359,8 +360,8 @@ TEST_F(ServerFixture, WantToDeleteEndpointForgetsQueuesAndTheWaitingPlayer) {
 }
 
 TEST_F(ServerFixture, WorldBroadcastsAndDeadPlayersReachTheQueues) {
-    Projectile* shot = SceneObjectFactory::getInstance()->createAndAttachProjectile(Vector3(), Quaternion(),
-                                                                                   Vector3(1, 0, 0), Team::Red, 0, 0);
+    Projectile* shot = SceneObjectFactory::getInstance()->createAndAttachProjectile(
+        *SceneGraph::getInstance(), Vector3(), Quaternion(), Vector3(1, 0, 0), Team::Red, 0, 0);
     ASSERT_NE(shot, nullptr);
     EXPECT_EQ(server.getClientSideSender()->tcpBroadcastQueue().size(), 1u) << "the shot's ObjectInfo";
     WorldNetworkHooks::get().broadcastObjectDestroy(*shot);
@@ -368,8 +369,8 @@ TEST_F(ServerFixture, WorldBroadcastsAndDeadPlayersReachTheQueues) {
     EXPECT_TRUE(server.getServerSideSender()->tcpBroadcastQueue().empty()) << "nothing would ever flush it";
 
     // A dead player goes to the coordinator only once its link exists.
-    Player* player = SceneObjectFactory::getInstance()->createAndAttachPlayer("dead", Vector3(), Quaternion(),
-                                                                             100.0f, Team::Red, 0);
+    Player* player = SceneObjectFactory::getInstance()->createAndAttachPlayer(
+        *SceneGraph::getInstance(), "dead", Vector3(), Quaternion(), 100.0f, Team::Red, 0);
     EXPECT_FALSE(WorldNetworkHooks::get().sendDeadPlayerToCoordinator(*player));
     tcp::acceptor coordinator(io.io, tcp::endpoint(nettest::loopback(), testsupport::freePort()));
     ASSERT_TRUE(server.connectToCoordinator("127.0.0.1", std::to_string(coordinator.local_endpoint().port()), nullptr));
@@ -399,12 +400,13 @@ NetworkProgram::Conduct conductOf(std::string const& program) {
 struct Standalone {
     explicit Standalone(std::string const& programName) : program(conductOf(programName)) {
         if (program.conduct.listens) RegionHandler::setProgramHandler(&regions);
-        network.init(static_cast<short>(testsupport::freePort()), &io, program);
+        network.init(static_cast<short>(testsupport::freePort()), &io, program, world);
     }
     ~Standalone() { RegionHandler::setProgramHandler(nullptr); }
     boost::asio::io_context io;
     RegionHandler regions;
     PeerProgram program;
+    SceneGraph world;
     Network network;
 };
 
@@ -516,8 +518,9 @@ TEST(ProtocolSender, ServerStatusCarriesRegionListsOnlyWhenOverloaded) {
 TEST(ProtocolSender, PingDatagramStartsWithTheClientsQport) {
     nettest::IoThread io;
     PeerProgram program;
+    SceneGraph world;
     Network client;
-    client.init(&io.io, program);
+    client.init(&io.io, program, world);
     EXPECT_EQ(client.getPortText(), "12345");
     EXPECT_NE(client.getUdpSocket()->local_endpoint().port(), 12345) << "the client binds a free port";
     client.setQport(5 * 65536 + 2);
@@ -544,8 +547,9 @@ TEST(ProtocolSender, PingDatagramStartsWithTheClientsQport) {
 TEST(ProtocolSender, LogoutIsWrittenWithoutAFlushThenTheConnectionCloses) {
     nettest::IoThread io;
     PeerProgram program;
+    SceneGraph world;
     Network client;
-    client.init(&io.io, program);
+    client.init(&io.io, program, world);
     tcp::acceptor listener(io.io, tcp::endpoint(nettest::loopback(), testsupport::freePort()));
     CommEndpoint server(CommEndpointTypes::Server);
     ASSERT_TRUE(client.connectTo(&server, "127.0.0.1", std::to_string(listener.local_endpoint().port()), nullptr));
@@ -591,7 +595,6 @@ TEST(ProtocolDispatcher, ObjectInfoPerProgram) {
     const uint64_t id = (4ull << 32) + 9;
     for (Case const& c : cases) {
         SCOPED_TRACE(testing::Message() << c.program << " named " << c.named);
-        SceneGraph::getInstance()->reset();
         Timer::isSynced = false;
         Standalone node(c.program);
         MessageDispatcher& dispatcher = *node.network.getDispatcher();
@@ -603,7 +606,7 @@ TEST(ProtocolDispatcher, ObjectInfoPerProgram) {
         if (c.named) info.mutable_playerdata()->set_name("far");
 
         dispatcher.dispatchObjectInfo(&server, &info);
-        auto* player = dynamic_cast<Player*>(SceneGraph::getInstance()->getOBjectById(static_cast<long long>(id)));
+        auto* player = dynamic_cast<Player*>(node.world.getOBjectById(static_cast<long long>(id)));
         EXPECT_EQ(player != nullptr, c.created);
         if (player) {
             EXPECT_EQ(player->isReplica(), c.replica);
@@ -614,7 +617,6 @@ TEST(ProtocolDispatcher, ObjectInfoPerProgram) {
             EXPECT_GE(Timer::getCurSyncedTime(), 123456u);
         }
     }
-    SceneGraph::getInstance()->reset();
     Timer::isSynced = false;
 }
 
@@ -641,9 +643,10 @@ TEST(WorldInstant, SampleAgesCountFromThePreviousBatch) {
     Timer::isSynced = false;
     boost::asio::io_context io;
     ProbeProgram clientProgram(conductOf("client")), serverProgram(conductOf("server"));
+    SceneGraph clientWorld, serverWorld;
     Network clientNetwork, serverNetwork;
-    clientNetwork.init(&io, clientProgram);
-    serverNetwork.init(static_cast<short>(testsupport::freePort()), &io, serverProgram);
+    clientNetwork.init(&io, clientProgram, clientWorld);
+    serverNetwork.init(static_cast<short>(testsupport::freePort()), &io, serverProgram, serverWorld);
     auto& client = static_cast<Probe&>(*clientNetwork.getDispatcher());
     auto& server = static_cast<Probe&>(*serverNetwork.getDispatcher());
     auto batch = [&](int64_t ms) {
@@ -676,8 +679,9 @@ TEST(WorldInstant, SampleAgesCountFromThePreviousBatch) {
 TEST(ProtocolNetwork, FailedConnectLeavesTheEndpointWithoutSocket) {
     nettest::IoThread io;
     PeerProgram program;
+    SceneGraph world;
     Network client;
-    client.init(&io.io, program);
+    client.init(&io.io, program, world);
     const std::string closedPort = std::to_string(testsupport::freePort());
     CommEndpoint endpoint(CommEndpointTypes::Server);
     const std::string out = TestSupport::captureStdout([&] {

@@ -235,8 +235,8 @@ TEST_F(ReplicaManagerTest, PlayerUpdatesOnDriftBeyondOneUnitOrAfterOneSecond) {
 
 TEST_F(ReplicaManagerTest, ProjectilesAndPlayersWithIdZeroGetNoUpdates) {
     Projectile* shot = projectile(Vector3(-150, 0, 0), Vector3(0, 5, 0));
-    Player* zero = SceneObjectFactory::getInstance()->createAndAttachPlayer("z", Vector3(-150, 50, 0), Quaternion(),
-                                                                          100.0f, Team::Red, 0);
+    Player* zero = SceneObjectFactory::getInstance()->createAndAttachPlayer(scene(), "z", Vector3(-150, 50, 0),
+                                                                            Quaternion(), 100.0f, Team::Red, 0);
     const unsigned long long realId = zero->id;
     zero->id = 0;  // as the team ships: never updated
     for (int i = 0; i < 10; ++i) tick();
@@ -422,7 +422,7 @@ TEST_F(ReplicaManagerTest, WithAnInterestRadiusATakenOverShipIsDescribedAndSentI
     // client of it, so the ship comes into the client's interest here. The
     // description alone is no sample: the update must go along with it.
     InterestManager interest(300.0f);
-    InterestBroadcaster broadcaster(interest, *network.getSender(), clientSide());
+    InterestBroadcaster broadcaster(interest, *network.getSender(), clientSide(), scene());
     NetworkObject::setInterestHook(&interest);
     network.getSender()->setBroadcastFilter(&broadcaster);
     struct Uninstall {

@@ -71,7 +71,7 @@ protected:
         acceptor.listen();
         quietly([&] {
             network.setNodeId(OwnId);
-            network.init(static_cast<short>(testsupport::freePort()), &io, parts);
+            network.init(static_cast<short>(testsupport::freePort()), &io, parts, scene());
         });
         ReplicaManager::install(&context);
         ReplicaManager::ResetHasTransfered();
@@ -100,7 +100,8 @@ protected:
     }
 
     Player* player(Vector3 at) {
-        return SceneObjectFactory::getInstance()->createAndAttachPlayer("p", at, Quaternion(), 100.0f, Team::Red, 0);
+        return SceneObjectFactory::getInstance()->createAndAttachPlayer(scene(), "p", at, Quaternion(), 100.0f,
+                                                                        Team::Red, 0);
     }
     /// A player whose client is connected (TCP and UDP address).
     Player* connectedPlayer(Vector3 at) {
@@ -111,8 +112,8 @@ protected:
         return p;
     }
     Projectile* projectile(Vector3 at, Vector3 velocity = Vector3()) {
-        return SceneObjectFactory::getInstance()->createAndAttachProjectile(at, Quaternion(), velocity, Team::Red, 0,
-                                                                            0);
+        return SceneObjectFactory::getInstance()->createAndAttachProjectile(scene(), at, Quaternion(), velocity,
+                                                                            Team::Red, 0, 0);
     }
 
     /// One tick's world stages: the budget is re-armed, the scene updates,

@@ -36,7 +36,8 @@ protected:
     bool fakeCpuMode = false;
 
     static Player* player(Vector3 at) {
-        return SceneObjectFactory::getInstance()->createAndAttachPlayer("p", at, Quaternion(), 100.0f, Team::Red, 0);
+        return SceneObjectFactory::getInstance()->createAndAttachPlayer(*SceneGraph::getInstance(), "p", at,
+                                                                        Quaternion(), 100.0f, Team::Red, 0);
     }
 };
 
@@ -48,8 +49,8 @@ TEST_F(ServerConsoleWorldTest, PlayersAndShotsCountTheWorldInBothForms) {
 
     Player* a = player(Vector3(1.0f, 0.0f, 0.0f));
     player(Vector3(2.0f, 0.0f, 0.0f));
-    SceneObjectFactory::getInstance()->createAndAttachProjectile(Vector3(), Quaternion(), Vector3(), Team::Red, 0,
-                                                                 a->id);
+    SceneObjectFactory::getInstance()->createAndAttachProjectile(*SceneGraph::getInstance(), Vector3(), Quaternion(),
+                                                                 Vector3(), Team::Red, 0, a->id);
     EXPECT_EQ("2", run("players"));
     EXPECT_EQ("2", run("pl"));
     EXPECT_EQ("1", run("shots"));

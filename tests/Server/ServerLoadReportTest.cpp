@@ -9,10 +9,12 @@ namespace {
 using namespace servernet;
 
 Player* playerAt(Vector3 at) {
-    return SceneObjectFactory::getInstance()->createAndAttachPlayer("p", at, Quaternion(), 100.0f, Team::Red, 0);
+    return SceneObjectFactory::getInstance()->createAndAttachPlayer(*SceneGraph::getInstance(), "p", at, Quaternion(),
+                                                                    100.0f, Team::Red, 0);
 }
 void shotAt(Vector3 at) {
-    SceneObjectFactory::getInstance()->createAndAttachProjectile(at, Quaternion(), Vector3(), Team::Red, 0, 0);
+    SceneObjectFactory::getInstance()->createAndAttachProjectile(*SceneGraph::getInstance(), at, Quaternion(),
+                                                                 Vector3(), Team::Red, 0, 0);
 }
 
 class ServerLoadReportTest : public ServerNet {

@@ -62,7 +62,8 @@ protected:
         quietly([&] {
             regions.myself = regions.AddServerToPool(OwnId);
             network.setNodeId(OwnId);
-            ServerNetwork::init(network, static_cast<short>(testsupport::freePort()), &io, regions);
+            ServerNetwork::init(network, static_cast<short>(testsupport::freePort()), &io, regions,
+                                *SceneGraph::getInstance());
         });
         ioThread = std::make_unique<IoThread>(io);
         quietly([&] {
@@ -104,7 +105,7 @@ protected:
         const auto deadline = Clock::now() + Deadline;
         do {
             out += quietly([&] {
-                network.dispatchReceivedMessages(SceneGraph::getInstance());
+                network.dispatchReceivedMessages();
                 network.getSender()->sendMessages();
             });
             if (done(out)) break;

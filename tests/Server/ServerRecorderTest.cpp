@@ -36,7 +36,8 @@ protected:
         std::remove(path.c_str());
     }
     static Player* player(Vector3 at, Team::Team team) {
-        return SceneObjectFactory::getInstance()->createAndAttachPlayer("p", at, Quaternion(), 100.0f, team, 0);
+        return SceneObjectFactory::getInstance()->createAndAttachPlayer(*SceneGraph::getInstance(), "p", at,
+                                                                        Quaternion(), 100.0f, team, 0);
     }
     std::string path;
 };
@@ -50,7 +51,8 @@ TEST_F(ServerRecorderTest, RecordsWhatItIsMasterOfAndNoReplicaNorTeamShip) {
     Player* replica = player(Vector3(9.0f, 9.0f, 9.0f), Team::Red);
     replica->setIsReplica(true);
     Projectile* shot = SceneObjectFactory::getInstance()->createAndAttachProjectile(
-        Vector3(0.0f, 0.0f, 7.0f), Quaternion(), Vector3(0.0f, 0.0f, 10.0f), Team::Blue, 0, blue->id);
+        *SceneGraph::getInstance(), Vector3(0.0f, 0.0f, 7.0f), Quaternion(), Vector3(0.0f, 0.0f, 10.0f), Team::Blue, 0,
+        blue->id);
 
     const Veltra::ReplayRecord record = ServerRecorder::snapshot(*SceneGraph::getInstance(), 3, 123456);
     EXPECT_EQ(3u, record.serverid());

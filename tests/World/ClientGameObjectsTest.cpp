@@ -28,8 +28,8 @@ protected:
 
 TEST_F(ClientWorldTest, ObjectsKeepTheirHealthAndHaveNoSpheres) {
     SceneObjectFactory& f = *SceneObjectFactory::getInstance();
-    Player* p = f.createAndAttachPlayer("x", Vector3(1, 2, 3), Quaternion(), 42.0f, Team::Blue, 5);
-    Projectile* shot = f.createAndAttachProjectile(Vector3(1, 2, 3), Quaternion(), Vector3(), Team::Red, 6, 0);
+    Player* p = f.createAndAttachPlayer(scene(), "x", Vector3(1, 2, 3), Quaternion(), 42.0f, Team::Blue, 5);
+    Projectile* shot = f.createAndAttachProjectile(scene(), Vector3(1, 2, 3), Quaternion(), Vector3(), Team::Red, 6, 0);
     auto* ship = scene().attachNew(std::make_unique<Ship>(0LL, Team::Red));
     EXPECT_FLOAT_EQ(p->health, 42.0f);
     EXPECT_EQ(p->position, Vector3(1, 2, 3));
@@ -44,8 +44,9 @@ TEST_F(ClientWorldTest, ObjectsKeepTheirHealthAndHaveNoSpheres) {
 
 TEST_F(ClientWorldTest, PlayersAndShotsAreShownWhereThePredictionSays) {
     SceneObjectFactory& f = *SceneObjectFactory::getInstance();
-    Player* p = f.createAndAttachPlayer("x", Vector3(), Quaternion(), 100.0f, Team::Blue, 5);
-    Projectile* shot = f.createAndAttachProjectile(Vector3(), Quaternion(), Vector3(50, 0, 0), Team::Red, 6, 0);
+    Player* p = f.createAndAttachPlayer(scene(), "x", Vector3(), Quaternion(), 100.0f, Team::Blue, 5);
+    Projectile* shot =
+        f.createAndAttachProjectile(scene(), Vector3(), Quaternion(), Vector3(50, 0, 0), Team::Red, 6, 0);
     p->updateInfo(1000, Vector3(10, 0, 0), Quaternion(), true);
     p->velocity = Vector3(99, 0, 0);  // the client never moves objects by their own velocity
     shot->newUpdateMessage(1000, Vector3(0, 5, 0), Quaternion(), true);
@@ -57,7 +58,7 @@ TEST_F(ClientWorldTest, PlayersAndShotsAreShownWhereThePredictionSays) {
 }
 
 TEST_F(ClientWorldTest, SilentPlayersAreRemovedAfterFifteenSeconds) {
-    Player* p = SceneObjectFactory::getInstance()->createAndAttachPlayer("x", Vector3(), Quaternion(), 100.0f,
+    Player* p = SceneObjectFactory::getInstance()->createAndAttachPlayer(scene(), "x", Vector3(), Quaternion(), 100.0f,
                                                                          Team::Blue, 5);
     p->updateInfo(0, Vector3(), Quaternion(), true);
     for (int i = 0; i < 30; ++i) frame(0.5f);

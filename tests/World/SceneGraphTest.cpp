@@ -217,32 +217,28 @@ TEST_F(SceneGraphTest, DrawAppliesScaleThenTranslationThenRotationAroundEachObje
 
 }  // namespace
 
-// Several worlds in one process (the swarm's players): inside a scope, what
-// is attached, looked up and removed is the scope's world's alone, and scopes
-// nest back to the process's own world.
-TEST_F(SceneGraphTest, ACurrentScopeKeepsItsWorldApartFromTheProcesssOwn) {
+// Several worlds in one process (the swarm's players): an object belongs to
+// the world it was attached to, and what one world looks up and removes is
+// its own alone.
+TEST_F(SceneGraphTest, EachWorldKeepsItsObjectsApartFromTheOthers) {
     SceneGraph* processWorld = SceneGraph::getInstance();
-    add(7, SceneGraphType::Player);
+    Transform* theirs = add(7, SceneGraphType::Player);
     SceneGraph first, second;
-    {
-        SceneGraph::CurrentScope inFirst(first);
-        EXPECT_EQ(SceneGraph::getInstance(), &first);
-        Transform* mine = first.attachNew(std::make_unique<Probe>(7, SceneGraphType::Player));
-        ASSERT_NE(mine, nullptr);
-        {
-            SceneGraph::CurrentScope inSecond(second);
-            EXPECT_EQ(SceneGraph::getInstance(), &second);
-            EXPECT_EQ(second.getOBjectById(7), nullptr);
-        }
-        EXPECT_EQ(SceneGraph::getInstance(), &first);
-        EXPECT_EQ(first.getOBjectById(7), mine);
-        EXPECT_NE(processWorld->getOBjectById(7), mine);
-        first.addToRemoveList(mine);
-        TestSupport::captureStdout([&] { first.applyRemoveList(); });
-        EXPECT_EQ(first.getOBjectById(7), nullptr);
-    }
-    EXPECT_EQ(SceneGraph::getInstance(), processWorld);
-    ASSERT_NE(processWorld->getOBjectById(7), nullptr) << "the process's world lost its object";
+    Transform* mine = first.attachNew(std::make_unique<Probe>(7, SceneGraphType::Player));
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(mine->getWorld(), &first);
+    EXPECT_EQ(theirs->getWorld(), processWorld);
+    EXPECT_EQ(second.getOBjectById(7), nullptr);
+    EXPECT_EQ(first.getOBjectById(7), mine);
+    EXPECT_EQ(processWorld->getOBjectById(7), theirs);
+
+    // Another world's object is not this world's to remove.
+    TestSupport::captureStdout([&] { second.addToRemoveList(mine); });
+    EXPECT_FALSE(second.isQueuedForRemoval(mine));
+    first.addToRemoveList(mine);
+    TestSupport::captureStdout([&] { first.applyRemoveList(); });
+    EXPECT_EQ(first.getOBjectById(7), nullptr);
+    ASSERT_EQ(processWorld->getOBjectById(7), theirs) << "the process's world lost its object";
     EXPECT_EQ(processWorld->numberOfPlayers(), 1u);
 }
 
@@ -252,7 +248,6 @@ TEST_F(SceneGraphTest, ACurrentScopeKeepsItsWorldApartFromTheProcesssOwn) {
 TEST_F(SceneGraphTest, CatchUpRunsWhatEachObjectOwesOnce) {
     TestSupport::captureStdout([&] {
         SceneGraph world;
-        SceneGraph::CurrentScope entered(world);
         auto* early = world.attachNew(std::make_unique<Probe>(1, SceneGraphType::Player));
         early->velocity = Vector3(1.0f, 0.0f, 0.0f);
         world.advanceClock(0.25);
@@ -275,7 +270,6 @@ TEST_F(SceneGraphTest, CatchUpRunsWhatEachObjectOwesOnce) {
         EXPECT_EQ(updated.size(), 2u);
 
         SceneGraph everyFrame;
-        SceneGraph::CurrentScope other(everyFrame);
         auto* drawn = everyFrame.attachNew(std::make_unique<Probe>(4, SceneGraphType::Player));
         drawn->velocity = Vector3(0.0f, 0.0f, 1.0f);
         everyFrame.update(0.1f);

@@ -55,7 +55,8 @@ protected:
     }
     SceneGraph& scene() { return *SceneGraph::getInstance(); }
     Player* player(Vector3 at, Team::Team team = Team::Red) {
-        Player* p = SceneObjectFactory::getInstance()->createAndAttachPlayer("p", at, Quaternion(), 100.0f, team, 0);
+        Player* p =
+            SceneObjectFactory::getInstance()->createAndAttachPlayer(scene(), "p", at, Quaternion(), 100.0f, team, 0);
         return p;
     }
     std::size_t projectiles() {
@@ -75,10 +76,10 @@ protected:
 
 TEST_F(ServerWorldTest, FactoryIdsCountFromTwoAndTeamsAlternateFromBlue) {
     SceneObjectFactory& f = *SceneObjectFactory::getInstance();
-    Player* a = f.createAndAttachPlayer("a", Vector3(), Quaternion(), 100.0f, Team::Automatic, 0);
-    Projectile* shot = f.createAndAttachProjectile(Vector3(), Quaternion(), Vector3(), Team::Red, 0, a->id);
-    Player* b = f.createAndAttachPlayer("b", Vector3(), Quaternion(), 100.0f, Team::Automatic, 0);
-    Player* given = f.createAndAttachPlayer("c", Vector3(), Quaternion(), 100.0f, Team::Red, 77);
+    Player* a = f.createAndAttachPlayer(scene(), "a", Vector3(), Quaternion(), 100.0f, Team::Automatic, 0);
+    Projectile* shot = f.createAndAttachProjectile(scene(), Vector3(), Quaternion(), Vector3(), Team::Red, 0, a->id);
+    Player* b = f.createAndAttachPlayer(scene(), "b", Vector3(), Quaternion(), 100.0f, Team::Automatic, 0);
+    Player* given = f.createAndAttachPlayer(scene(), "c", Vector3(), Quaternion(), 100.0f, Team::Red, 77);
     EXPECT_EQ(a->id, FirstId);
     EXPECT_EQ(shot->id, FirstId + 1);
     EXPECT_EQ(b->id, FirstId + 2);
@@ -171,8 +172,8 @@ TEST_F(ServerWorldTest, HeldFireShootsEveryHalfSecondAtMost) {
 TEST_F(ServerWorldTest, ThreeHitsKillAndTheDeadTakeNoMoreDamage) {
     Player* shooter = player(Vector3(0.0f, 0.0f, 100.0f));
     Player* target = player(Vector3());
-    auto* shot = SceneObjectFactory::getInstance()->createAndAttachProjectile(Vector3(), Quaternion(), Vector3(),
-                                                                              Team::Blue, 0, shooter->id);
+    auto* shot = SceneObjectFactory::getInstance()->createAndAttachProjectile(scene(), Vector3(), Quaternion(),
+                                                                              Vector3(), Team::Blue, 0, shooter->id);
     const float expected[] = {57.58f, 15.16f};
     for (float health : expected) {
         target->collisionResponse(shot);
@@ -230,7 +231,7 @@ TEST_F(ServerWorldTest, ProjectilesPassTheirShooterAndTheirOwnShipButHitTheEnemy
     EXPECT_TRUE(hooks.destroyed.empty());
 
     auto* enemy = SceneObjectFactory::getInstance()->createAndAttachProjectile(
-        Vector3(-470.0f, 0.0f, 0.0f), Quaternion(), Vector3(), Team::Red, 0, shooter->id);
+        scene(), Vector3(-470.0f, 0.0f, 0.0f), Quaternion(), Vector3(), Team::Red, 0, shooter->id);
     const unsigned long long enemyId = enemy->id;
     tick(1.0f / 30.0f);
     EXPECT_EQ(projectiles(), 1u);
@@ -241,8 +242,8 @@ TEST_F(ServerWorldTest, ProjectilesPassTheirShooterAndTheirOwnShipButHitTheEnemy
 TEST_F(ServerWorldTest, AShotTouchingTwoPlayersHurtsBothAndIsRemovedOnce) {
     Player* a = player(Vector3(0.0f, 0.0f, 0.0f));
     Player* b = player(Vector3(0.0f, 0.0f, 6.0f));
-    auto* shot = SceneObjectFactory::getInstance()->createAndAttachProjectile(Vector3(0.0f, 0.0f, 3.0f), Quaternion(),
-                                                                              Vector3(), Team::Red, 0, 0);
+    auto* shot = SceneObjectFactory::getInstance()->createAndAttachProjectile(scene(), Vector3(0.0f, 0.0f, 3.0f),
+                                                                              Quaternion(), Vector3(), Team::Red, 0, 0);
     const unsigned long long shotId = shot->id;
     tick(1.0f / 30.0f);
     EXPECT_NEAR(a->health, 57.58f, 1e-3f);
@@ -272,7 +273,7 @@ TEST_F(ServerWorldTest, AShotFlyingAcrossTheSceneHitsThePlayerInItsPath) {
 
 TEST_F(ServerWorldTest, ProjectilesExpireAfterTwentySeconds) {
     auto* shot = SceneObjectFactory::getInstance()->createAndAttachProjectile(
-        Vector3(), Quaternion(), Vector3(1.0f, 0.0f, 0.0f), Team::Red, 0, 0);
+        scene(), Vector3(), Quaternion(), Vector3(1.0f, 0.0f, 0.0f), Team::Red, 0, 0);
     for (int i = 0; i < 40; ++i) tick(0.5f);  // exactly 20 s: lifetime 0, not below
     ASSERT_EQ(projectiles(), 1u);
     EXPECT_EQ(shot->position, Vector3(20.0f, 0.0f, 0.0f));
