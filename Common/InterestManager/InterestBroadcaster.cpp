@@ -19,15 +19,18 @@ constexpr size_t None = static_cast<size_t>(-1);
 struct Plan {
     std::vector<size_t> udp;
     std::vector<size_t> tcp;
-    std::string key() const {
-        std::string k;
-        k.reserve((udp.size() + tcp.size() + 1) * sizeof(size_t));
-        auto add = [&k](size_t v) { k.append(reinterpret_cast<char const*>(&v), sizeof v); };
+    uint64_t hash() const {
+        uint64_t h = 0x9e3779b97f4a7c15ull;
+        auto add = [&h](uint64_t v) {
+            h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+            h *= 0xff51afd7ed558ccdull;
+        };
         for (size_t v : udp) add(v);
         add(None);
         for (size_t v : tcp) add(v);
-        return k;
+        return h;
     }
+    bool operator==(Plan const& other) const { return udp == other.udp && tcp == other.tcp; }
 };
 
 struct Group {
@@ -141,8 +144,9 @@ void InterestBroadcaster::flush(std::list<CommEndpoint*> const& recipients) {
     }
     const std::vector<InterestManager::Change> changes = interest.decideAll(requests);
 
-    std::unordered_map<std::string, Group> groups;
-    std::vector<std::string> order;  // groups in order of their first recipient
+    // Groups in order of their first recipient, found by their plan's hash.
+    std::vector<Group> groups;
+    std::unordered_map<uint64_t, std::vector<size_t>> groupsByHash;
     std::vector<uint32_t> items;
     for (size_t r = 0; r < deciding.size(); ++r) {
         CommEndpoint* recipient = deciding[r];
@@ -196,21 +200,22 @@ void InterestBroadcaster::flush(std::list<CommEndpoint*> const& recipients) {
         }
         if (plan.udp.empty() && plan.tcp.empty()) continue;
 
-        std::string key = plan.key();
-        auto [entry, added] = groups.try_emplace(key);
-        if (added) {
-            entry->second.plan = std::move(plan);
-            order.push_back(std::move(key));
+        std::vector<size_t>& sameHash = groupsByHash[plan.hash()];
+        auto same = std::find_if(sameHash.begin(), sameHash.end(),
+                                 [&](size_t g) { return groups[g].plan == plan; });
+        if (same == sameHash.end()) {
+            sameHash.push_back(groups.size());
+            groups.push_back(Group{std::move(plan), {}});
+            same = sameHash.end() - 1;
         }
-        entry->second.recipients.push_back(recipient);
+        groups[*same].recipients.push_back(recipient);
     }
 
     // The sending budget counts the sending only, as for plain broadcasts:
     // the decisions above are not sending.
     MessageSender::BroadcastBudget budget;
     budget.start = Timer::getCurrentTime();
-    for (std::string const& key : order) {
-        Group& group = groups[key];
+    for (Group& group : groups) {
         std::list<std::string> udpBuffers;
         std::list<std::string> tcpBuffers;
         for (size_t frame : group.plan.udp)
@@ -219,7 +224,7 @@ void InterestBroadcaster::flush(std::list<CommEndpoint*> const& recipients) {
             clientSide.appendMsgToQueue(frames[frame], tcpBuffers, MessageSender::BufferLimitBytes, false);
         clientSide.sendBroadcastGroup(udpBuffers, tcpBuffers, group.recipients, budget);
     }
-    groupsLastFlush = order.size();
+    groupsLastFlush = groups.size();
 
     queued.clear();
     frames.clear();
