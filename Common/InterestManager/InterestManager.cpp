@@ -76,16 +76,30 @@ __attribute__((target("avx512f"))) size_t scanRowAvx512(float const* x, float co
 }
 #endif
 
-/// The row scan this processor runs best, chosen once.
-RowScan chooseRowScan() {
+/// Whether this processor has the vectors the wide scans need.
+bool processorHasWideVectors() {
 #ifdef VELTRA_INTEREST_AVX512
-    if (__builtin_cpu_supports("avx512f")) return scanRowAvx512;
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has;
+#else
+    return false;
+#endif
+}
+
+/// The row scan for `wide` vectors.
+RowScan rowScan([[maybe_unused]] bool wide) {
+#ifdef VELTRA_INTEREST_AVX512
+    if (wide) return scanRowAvx512;
 #endif
     return scanRow;
 }
 }  // namespace
 
-InterestManager::InterestManager(float radius) : enterRadius(radius), dropRadius(radius * LeaveFactor) {}
+InterestManager::InterestManager(float radius) : enterRadius(radius), dropRadius(radius * LeaveFactor) {
+    useWideVectors(true);
+}
+
+void InterestManager::useWideVectors(bool on) { shots.wide = on && processorHasWideVectors(); }
 
 bool InterestManager::withinRadius(float distance, bool known) const {
     return distance <= (known ? dropRadius : enterRadius);
@@ -305,7 +319,7 @@ size_t InterestManager::findNear(Vector3 const& center) {
     const int z1 = grid.cellIndexOf(center.z + span, grid.minZ, grid.dimZ);
     // Entries within the leave radius: at most every entry, plus what a row
     // scan writes past the last kept.
-    static const RowScan scan = chooseRowScan();
+    const RowScan scan = rowScan(shots.wide);
     grid.nearEntry.resize(grid.object.size() + 16);
     grid.nearDistance.resize(grid.object.size() + 16);
     uint32_t* nearEntry = grid.nearEntry.data();
@@ -458,7 +472,6 @@ void InterestManager::ShotTable::collectClose(Vector3 const& ship, Vector3 const
                                               size_t end, float within,
                                               std::vector<std::pair<uint32_t, float>>& close) const {
 #ifdef VELTRA_INTEREST_AVX512
-    static const bool wide = __builtin_cpu_supports("avx512f");
     if (wide) {
         collectCloseAvx512(px.data(), py.data(), pz.data(), vx.data(), vy.data(), vz.data(), lifetime.data(), ship,
                            shipVelocity, begin, end, within, close);

@@ -57,6 +57,10 @@ public:
 
     float radius() const { return enterRadius; }
     float leaveRadius() const { return dropRadius; }
+    /// Whether the scans run on the processor's widest vectors where it has
+    /// them (the default) or on the portable loops. Both decide the same;
+    /// tests run both, whatever the machine prefers.
+    void useWideVectors(bool on);
 
     // --- the rules ----------------------------------------------------------
     /// Whether an object `distance` away is of interest: within R, or within
@@ -184,6 +188,7 @@ private:
     struct ShotTable {
         std::vector<uint32_t> entry;  ///< index in the grid's columns
         std::vector<float> px, py, pz, vx, vy, vz, lifetime;
+        bool wide = false;  ///< collectClose on the widest vectors
         void add(Object const& shot, size_t objectIndex);
         /// Shots whose approaches are worked out at a time, in chunks.
         static constexpr size_t Block = 512;

@@ -309,8 +309,9 @@ TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
         {"receivers sitting out flushes, many shots go", 8, 300.0f, 800.0f, 40, 400, 2, false, true, 0.2f, true},
         {"receivers sitting out flushes, few shots go", 9, 300.0f, 600.0f, 40, 2000, 2, false, true, 0.003f, true},
     };
-    for (WorldCase const& c : cases) {
-        SCOPED_TRACE(c.what);
+    // On the processor's widest vectors and on the portable loops alike.
+    for (WorldCase const& c : cases) for (bool wide : {true, false}) {
+        SCOPED_TRACE(std::string(c.what) + (wide ? ", wide vectors" : ", portable loops"));
         std::mt19937 random(c.seed);
         std::uniform_real_distribution<float> where(-c.halfSize, c.halfSize);
         std::uniform_real_distribution<float> way(-1.0f, 1.0f);
@@ -349,6 +350,7 @@ TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
         }
 
         InterestManager interest(c.radius);
+        interest.useWideVectors(wide);
         BruteForceRules rules(interest);
         constexpr unsigned Flushes = 4 * InterestManager::ReachCheckEvery;
         for (unsigned flush = 0; flush < Flushes; ++flush) {
