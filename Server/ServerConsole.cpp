@@ -8,30 +8,12 @@
 #include "Common/Scene/SceneGraph.h"
 
 #include <cerrno>
-#include <deque>
-#include <mutex>
 
 #include <poll.h>
 #include <unistd.h>
 
 namespace ServerConsole {
 namespace {
-
-std::deque<std::string> buf;
-std::mutex mutex;
-bool reportedFull = false;  // guarded by mutex; one diagnostic per flood, not per line
-
-// Caller holds mutex.
-void appendLocked(std::string&& line) {
-    if (buf.size() >= MaxWaitingLines) {
-        if (!reportedFull) {
-            DebugPrint("Console buffer full (%zu lines waiting), dropping input\n", buf.size());
-            reportedFull = true;
-        }
-        return;
-    }
-    buf.push_back(std::move(line));
-}
 
 struct ConsoleCommand {
     char const* name;
@@ -86,42 +68,47 @@ const ConsoleCommand commands[] = {
 
 }  // namespace
 
-void push(std::string line) {
+void Buffer::appendLocked(std::string&& line) {
+    if (lines.size() >= MaxWaitingLines) {
+        if (!reportedFull) {
+            DebugPrint("Console buffer full (%zu lines waiting), dropping input\n", lines.size());
+            reportedFull = true;
+        }
+        return;
+    }
+    lines.push_back(std::move(line));
+}
+
+void Buffer::push(std::string line) {
     std::lock_guard<std::mutex> lock(mutex);
     appendLocked(std::move(line));
 }
 
-void pushLines(std::vector<std::string>& lines) {
+void Buffer::pushLines(std::vector<std::string>& arrived) {
     std::lock_guard<std::mutex> lock(mutex);
-    for (auto& line : lines) appendLocked(std::move(line));
-    lines.clear();
+    for (auto& line : arrived) appendLocked(std::move(line));
+    arrived.clear();
 }
 
-bool pop(std::string& line) {
+bool Buffer::pop(std::string& line) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (buf.empty()) {
+    if (lines.empty()) {
         reportedFull = false;
         return false;
     }
-    line = std::move(buf.back());
-    buf.pop_back();
+    line = std::move(lines.back());
+    lines.pop_back();
     return true;
 }
 
-std::size_t waiting() {
+std::size_t Buffer::waiting() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return buf.size();
+    return lines.size();
 }
 
-void clearForTesting() {
-    std::lock_guard<std::mutex> lock(mutex);
-    buf.clear();
-    reportedFull = false;
-}
+void InputServer::operator()() const { readLines(STDIN_FILENO, *buffer); }
 
-void InputServer::operator()() const { readLines(STDIN_FILENO); }
-
-void InputServer::readLines(int fd) {
+void InputServer::readLines(int fd, Buffer& buffer) {
     std::string partial;
     bool cutting = false;  // dropping the tail of an over-long line
     std::vector<std::string> complete;
@@ -149,9 +136,9 @@ void InputServer::readLines(int fd) {
                 DebugPrint("Console line longer than %zu characters cut\n", MaxLineLength);
             }
         }
-        if (!complete.empty()) pushLines(complete);
+        if (!complete.empty()) buffer.pushLines(complete);
     }
-    if (!partial.empty()) push(std::move(partial));
+    if (!partial.empty()) buffer.push(std::move(partial));
     DebugPrint("Console input ended\n");
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 #include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,7 +13,6 @@ class SceneGraph;
 
 /// The interactive console: a thread reads lines from standard input into a
 /// buffer, and every tick drains it on the main thread, newest line first.
-/// The buffer (`buf`, guarded by `mutex`) is the only thing the two threads share.
 namespace ServerConsole {
 
 /// Longer lines are cut to this many characters (the rest up to the newline is
@@ -20,21 +22,36 @@ constexpr std::size_t MaxLineLength = 1024;
 /// tick drains 30 times a second, so only piped floods ever reach it.
 constexpr std::size_t MaxWaitingLines = 1000;
 
-/// Appends a line to the buffer (dropped if MaxWaitingLines are waiting).
-void push(std::string line);
-/// Appends lines under one lock, so lines that arrived together are run in the same tick.
-void pushLines(std::vector<std::string>& lines);
-/// Takes the newest waiting line; false if none waits.
-bool pop(std::string& line);
-/// Number of lines waiting.
-std::size_t waiting();
+/// The lines typed and not yet run: the console thread appends, the tick
+/// takes. The only thing the two threads share; guarded by its own mutex.
+class Buffer {
+public:
+    /// Appends a line (dropped if MaxWaitingLines are waiting).
+    void push(std::string line);
+    /// Appends lines under one lock, so lines that arrived together are run in the same tick.
+    void pushLines(std::vector<std::string>& lines);
+    /// Takes the newest waiting line; false if none waits.
+    bool pop(std::string& line);
+    /// Number of lines waiting.
+    std::size_t waiting() const;
 
-/// The console thread's body: reads standard input until it ends.
+private:
+    // Caller holds mutex.
+    void appendLocked(std::string&& line);
+
+    mutable std::mutex mutex;
+    std::deque<std::string> lines;
+    bool reportedFull = false;  ///< one diagnostic per flood, not per line
+};
+
+/// The console thread's body: reads standard input into `buffer` until it
+/// ends. The thread shares the buffer, so it may outlive the program's object.
 struct InputServer {
+    std::shared_ptr<Buffer> buffer;
     void operator()() const;
-    /// Reads lines from `fd` into the buffer until end of input or a read
+    /// Reads lines from `fd` into `buffer` until end of input or a read
     /// error, then returns (the console stops; the server runs on).
-    static void readLines(int fd);
+    static void readLines(int fd, Buffer& buffer);
 };
 
 /// What a console line works on: the server's world, its network facade, its
@@ -52,8 +69,5 @@ struct Target {
 /// newline), or an empty string for commands that print nothing. Main
 /// thread only.
 std::string execute(std::string const& line, Target const& target);
-
-/// Test support: forget waiting lines.
-void clearForTesting();
 
 }  // namespace ServerConsole

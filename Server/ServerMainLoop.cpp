@@ -69,7 +69,7 @@ unsigned long long MainLoop::updateTimeUsedInFunc(Funcs::Funcs stage, unsigned l
 void MainLoop::runConsoleCommands() {
     const ServerConsole::Target target{parts.world, parts.network, parts.monitor, parts.general, shouldFakeCPUUsage};
     std::string line;
-    while (ServerConsole::pop(line)) {
+    while (parts.console.pop(line)) {
         const std::string reply = ServerConsole::execute(line, target);
         if (!reply.empty()) std::printf("%s\n", reply.c_str());
     }

@@ -12,6 +12,9 @@ class ResourceMonitor;
 class SceneGraph;
 class ServerRecorder;
 class ServerRegionHandler;
+namespace ServerConsole {
+class Buffer;
+}
 
 namespace ServerProgram {
 
@@ -37,8 +40,8 @@ short fakeCpuFigure(unsigned players);
 bool isOverloaded(int cpu, uint32_t overloadedBorder);
 
 /// What the server's tick works on: the program's single world, network
-/// facade, region map, CPU-load figure, game-wide settings and statistics.
-/// None owned; each outlives the loop.
+/// facade, region map, CPU-load figure, game-wide settings and statistics,
+/// and the console's waiting lines. None owned; each outlives the loop.
 struct LoopParts {
     SceneGraph& world;
     Network& network;
@@ -46,6 +49,7 @@ struct LoopParts {
     ResourceMonitor& monitor;
     General& general;
     Logger& logger;
+    ServerConsole::Buffer& console;
 };
 
 /// The server's tick and its once-a-second tasks, each a member the program

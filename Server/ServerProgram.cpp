@@ -57,7 +57,8 @@ public:
           regions(*ServerRegionHandler::getInstance()),
           general(*General::getInstance()),
           logger(*Logger::getInstance()),
-          loop({world, network, regions, *ResourceMonitor::getInstance(), general, logger}) {}
+          console(std::make_shared<ServerConsole::Buffer>()),
+          loop({world, network, regions, *ResourceMonitor::getInstance(), general, logger, *console}) {}
     ~Server() {
         // The process-wide hooks and the facade's filter point into this object.
         if (broadcaster) network.getSender()->setBroadcastFilter(nullptr);
@@ -76,6 +77,8 @@ private:
     ServerRegionHandler& regions;
     General& general;
     Logger& logger;
+    /// Shared with the console thread, which may outlive this object.
+    std::shared_ptr<ServerConsole::Buffer> console;
     MainLoop loop;
     std::unique_ptr<ServerRecorder> recorder;
     std::unique_ptr<NetworkReplicaContext> replicaContext;
@@ -95,7 +98,7 @@ int Server::start(int argc, char** argv) {
     }
     loop.shouldCollideAllObjects = options.collideAll;
 
-    if (options.enableConsole) std::thread(ServerConsole::InputServer{}).detach();
+    if (options.enableConsole) std::thread(ServerConsole::InputServer{console}).detach();
 
     logger.setProgram(LogProgram::Server, &loop.statisticsRowSource());
     if (options.log) logger.setFileToWriteTo(options.stats);

@@ -17,11 +17,6 @@ namespace {
 
 class ServerConsoleTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ServerConsole::clearForTesting();
-    }
-    void TearDown() override { ServerConsole::clearForTesting(); }
-
     /// A line run on a world and a facade of the test's own, which these
     /// commands leave alone.
     std::string run(std::string const& line) {
@@ -31,20 +26,22 @@ protected:
     SceneGraph world;
     Network network;
     bool fakeCpuMode = false;
+    ServerConsole::Buffer buffer;
 
-    static std::vector<std::string> drain() {
+    std::vector<std::string> drain() {
         std::vector<std::string> lines;
         std::string line;
-        while (ServerConsole::pop(line)) lines.push_back(line);
+        while (buffer.pop(line)) lines.push_back(line);
         return lines;
     }
 
     // Feeds `input` through a pipe to the console reader and waits for it to
     // stop at end of input. A reader that never stops fails here, not by hanging.
-    static std::vector<std::string> readThroughPipe(std::string const& input) {
+    std::vector<std::string> readThroughPipe(std::string const& input) {
         int fds[2];
         EXPECT_EQ(0, ::pipe(fds));
-        auto reader = std::async(std::launch::async, [fd = fds[0]] { ServerConsole::InputServer::readLines(fd); });
+        auto reader = std::async(std::launch::async,
+                                 [this, fd = fds[0]] { ServerConsole::InputServer::readLines(fd, buffer); });
         EXPECT_EQ(static_cast<ssize_t>(input.size()), ::write(fds[1], input.data(), input.size()));
         ::close(fds[1]);
         EXPECT_EQ(std::future_status::ready, reader.wait_for(std::chrono::seconds(10)))
@@ -55,12 +52,12 @@ protected:
 };
 
 TEST_F(ServerConsoleTest, PopServesNewestLineFirst) {
-    ServerConsole::push("first");
-    ServerConsole::push("second");
-    ServerConsole::push("third");
+    buffer.push("first");
+    buffer.push("second");
+    buffer.push("third");
     EXPECT_EQ((std::vector<std::string>{"third", "second", "first"}), drain());
     std::string untouched = "keep";
-    EXPECT_FALSE(ServerConsole::pop(untouched));
+    EXPECT_FALSE(buffer.pop(untouched));
     EXPECT_EQ("keep", untouched);
 }
 
@@ -85,7 +82,7 @@ TEST_F(ServerConsoleTest, FloodBeyondTheBoundIsDroppedAndTheBufferRecovers) {
     EXPECT_EQ("line0", lines.back());
     EXPECT_EQ("line" + std::to_string(ServerConsole::MaxWaitingLines - 1), lines.front());
 
-    ServerConsole::push("after");
+    buffer.push("after");
     EXPECT_EQ((std::vector<std::string>{"after"}), drain());
 }
 

@@ -1,6 +1,7 @@
 // The once-a-second load report, read off the wire by the coordinator's end of
 // a real connection, and the population figures behind it.
 #include "Common/GameObjects/Projectile.h"
+#include "Server/ServerConsole.h"
 #include "Server/ServerMainLoop.h"
 #include "tests/Server/ServerNetTestSupport.h"
 
@@ -24,7 +25,7 @@ protected:
         const std::string out = quietly([&] {
             ServerProgram::MainLoop(ServerProgram::LoopParts{*SceneGraph::getInstance(), network, regions,
                                                              *ResourceMonitor::getInstance(),
-                                                             *General::getInstance(), logger})
+                                                             *General::getInstance(), logger, console})
                 .sendLoadReport();
             network.getSender()->sendMessages();
         });
@@ -34,6 +35,7 @@ protected:
     }
     NetworkEventPtr last;
     Logger logger;
+    ServerConsole::Buffer console;
 };
 
 TEST_F(ServerLoadReportTest, BelowTheBorderOnlyTheFigureGoesOut) {

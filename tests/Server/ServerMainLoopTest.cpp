@@ -28,13 +28,11 @@ protected:
         fakeNow = 1'000'000;
         Timer::setClockSource(&fakeClock);
         loop = std::make_unique<ServerProgram::MainLoop>(
-            ServerProgram::LoopParts{world, network, regions, monitor, general, logger});
-        ServerConsole::clearForTesting();
+            ServerProgram::LoopParts{world, network, regions, monitor, general, logger, console});
         monitor.SetCPUusageCache(0);
     }
     void TearDown() override {
         Timer::setClockSource(nullptr);
-        ServerConsole::clearForTesting();
         monitor.SetCPUusageCache(0);
     }
 
@@ -50,43 +48,44 @@ protected:
     ResourceMonitor& monitor = *ResourceMonitor::getInstance();
     General& general = *General::getInstance();
     Logger logger;
+    ServerConsole::Buffer console;
     std::unique_ptr<ServerProgram::MainLoop> loop;
 };
 
 TEST_F(ServerMainLoopTest, LinesOfOneTickRunNewestFirst) {
     // Typed "hcpu" then "lcpu": "lcpu" runs first, so "hcpu" has the last word.
-    ServerConsole::push("hcpu");
-    ServerConsole::push("lcpu");
+    console.push("hcpu");
+    console.push("lcpu");
     tick();
     EXPECT_EQ(99, cpu());
 
-    ServerConsole::push("lcpu");
-    ServerConsole::push("acpu");
+    console.push("lcpu");
+    console.push("acpu");
     tick();
     EXPECT_EQ(0, cpu());
-    EXPECT_EQ(0u, ServerConsole::waiting());
+    EXPECT_EQ(0u, console.waiting());
 }
 
 TEST_F(ServerMainLoopTest, RepliesGoToStandardOutputWithoutPrefixOnePerLine) {
-    ServerConsole::push("");
-    ServerConsole::push("hcpu");
-    ServerConsole::push("nonsense");
+    console.push("");
+    console.push("hcpu");
+    console.push("nonsense");
     EXPECT_EQ("unknown command\nunknown command\n", tick());
     EXPECT_EQ("", tick());
 }
 
 TEST_F(ServerMainLoopTest, FakeCpuModeOverridesConsoleFiguresFromTheNextTick) {
     // Typed "tfc" then "hcpu": the figure set by "hcpu" lasts only until the next tick.
-    ServerConsole::push("tfc");
-    ServerConsole::push("hcpu");
+    console.push("tfc");
+    console.push("hcpu");
     tick();
     EXPECT_TRUE(loop->shouldFakeCPUUsage);
     EXPECT_EQ(99, cpu());
     tick();
     EXPECT_EQ(ServerProgram::fakeCpuFigure(0), cpu());
 
-    ServerConsole::push("tfc");
-    ServerConsole::push("acpu");
+    console.push("tfc");
+    console.push("acpu");
     tick();
     tick();
     EXPECT_FALSE(loop->shouldFakeCPUUsage);
@@ -103,7 +102,7 @@ TEST_F(ServerMainLoopTest, MeasuredFigureReplacesAConsoleFigureAtTheNextMeasurem
     loop->measureLoad(fakeNow);
     EXPECT_EQ(30, cpu());
 
-    ServerConsole::push("hcpu");
+    console.push("hcpu");
     for (int k = 0; k < 30; ++k) tick(33);
     EXPECT_EQ(99, cpu()) << "the console's figure holds over the ticks";
     loop->measureLoad(fakeNow);
