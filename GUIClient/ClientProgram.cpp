@@ -26,13 +26,14 @@ namespace {
 /// the controls in the next frame, not at the next interval.
 class ExplosionObserver : public ClientObserver {
 public:
-    explicit ExplosionObserver(VTEntryPoint& game) : game(game) {}
+    ExplosionObserver(SceneGraph& world, VTEntryPoint& game) : world(world), game(game) {}
     void onExplosion(Vector3 const& position) override {
-        createAndAttachBillboard(position, *game.camera.getOrientation());
+        createAndAttachBillboard(world, position, *game.camera.getOrientation());
     }
     void onMasterChanged(std::string const&) override { game.throttle.totalTime = Controls::Throttle::Interval; }
 
 private:
+    SceneGraph& world;
     VTEntryPoint& game;
 };
 
@@ -125,7 +126,7 @@ int SDL_main(int argc, char** argv) {
     VTEntryPoint& game = *VTEntryPoint::getInstance();
     NetworkHelper& helper = *NetworkHelper::getInstance();
     // Lives as long as the process: the I/O thread's handlers may report to it.
-    static ExplosionObserver explosions(game);
+    static ExplosionObserver explosions(world, game);
     helper.setObserver(&explosions);
     // The first server is reached before any window opens; a server that
     // cannot be reached ends the client with status 1 there.

@@ -1,6 +1,5 @@
 #include "GUIClient/GameObjects/Billboard.h"
 
-#include "Common/Gamelogic/Game.h"
 #include "Common/Scene/SceneGraph.h"
 #include "GUIClient/Engine/ResourceManager.h"
 
@@ -8,21 +7,14 @@
 
 #include <memory>
 
-Billboard::Billboard(unsigned long long id_) : Transform(id_) { init(); }
-
-Billboard::Billboard(unsigned long long id_, Vector3 const& position_) : Transform(id_) {
-    init();
-    position = position_;
-}
-
-void Billboard::init() {
+Billboard::Billboard(SceneGraph& world_, Vector3 const& position_) : Transform(BillboardId), world(world_) {
     type = SceneGraphType::Billboard;
-    lifetime = Lifetime;
+    position = position_;
 }
 
 void Billboard::realUpdate(float dt) {
     lifetime -= dt;
-    if (lifetime < 0.0f) Game::getInstance()->getCurrentScenegraph()->addToRemoveList(this);
+    if (lifetime < 0.0f) world.addToRemoveList(this);
     Transform::realUpdate(dt);
 }
 
@@ -45,8 +37,8 @@ void Billboard::realDraw() {
     glPopMatrix();
 }
 
-Billboard* createAndAttachBillboard(Vector3 const& position, Quaternion const& orientation) {
-    auto billboard = std::make_unique<Billboard>(Billboard::BillboardId, position);
+Billboard* createAndAttachBillboard(SceneGraph& world, Vector3 const& position, Quaternion const& orientation) {
+    auto billboard = std::make_unique<Billboard>(world, position);
     billboard->orientation = orientation;
-    return Game::getInstance()->getCurrentScenegraph()->attachNew(std::move(billboard));
+    return world.attachNew(std::move(billboard));
 }

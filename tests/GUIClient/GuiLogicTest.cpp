@@ -321,7 +321,7 @@ TEST(Billboard, StaysOneSecondThenLeavesTheScene) {
     SceneGraph* scene = Game::getInstance()->getCurrentScenegraph();
     scene->reset();
     const Quaternion camera = Quaternion::FromAxisAngle(0.5f, Vector3(0, 1, 0));
-    Billboard* billboard = createAndAttachBillboard(Vector3(3, 4, 5), camera);
+    Billboard* billboard = createAndAttachBillboard(*scene, Vector3(3, 4, 5), camera);
     ASSERT_NE(billboard, nullptr);
     EXPECT_EQ(billboard->getType(), SceneGraphType::Billboard);
     EXPECT_EQ(billboard->id, Billboard::BillboardId);
