@@ -18,7 +18,7 @@ Player::Player(unsigned long long id_, Team::Team team_, float health_)
     init();
 }
 
-Player::~Player() { WorldNetworkHooks::get().wantToDeleteEndpoint(*this); }
+Player::~Player() { WorldNetworkHooks::of(world).wantToDeleteEndpoint(*this); }
 
 bool Player::endpointComplete() const { return getUdpEndpoint() != nullptr && getTcpSocket() != nullptr; }
 
@@ -35,7 +35,7 @@ void Player::sendToCoordinator(char const* message) {
     // connection): report the first attempt only, not thirty a second.
     if (!transferReported) DebugPrint(message, static_cast<unsigned long long>(id));
     transferReported = true;
-    transferSent = WorldNetworkHooks::get().sendDeadPlayerToCoordinator(*this);
+    transferSent = WorldNetworkHooks::of(world).sendDeadPlayerToCoordinator(*this);
 }
 
 void Player::justDied() {

@@ -19,6 +19,6 @@ void Projectile::collisionResponse(CollisionObject* other) {
         stopped = ship && ship->team != team;
     }
     if (!stopped) return;
-    WorldNetworkHooks::get().broadcastObjectDestroy(*this);
+    WorldNetworkHooks::of(world).broadcastObjectDestroy(*this);
     if (world) world->addToRemoveList(this);
 }

@@ -59,6 +59,6 @@ Projectile* SceneObjectFactory::createAndAttachProjectile(SceneGraph& world, Vec
     projectile->team = team;
     projectile->shooterId = shooterId;
     Projectile* attached = world.attachNew(std::move(projectile));
-    if (attached) WorldNetworkHooks::get().broadcastCreateObject(*attached);
+    if (attached) WorldNetworkHooks::of(&world).broadcastCreateObject(*attached);
     return attached;
 }

@@ -1,10 +1,9 @@
 #include "Common/GameObjects/WorldNetworkHooks.h"
 
-namespace {
-WorldNetworkHooks defaults;
-WorldNetworkHooks* installed = &defaults;
-}  // namespace
+#include "Common/Scene/SceneGraph.h"
 
-WorldNetworkHooks& WorldNetworkHooks::get() { return *installed; }
-
-void WorldNetworkHooks::install(WorldNetworkHooks* hooks) { installed = hooks ? hooks : &defaults; }
+WorldNetworkHooks& WorldNetworkHooks::of(SceneGraph const* world) {
+    static WorldNetworkHooks defaults;
+    WorldNetworkHooks* hooks = world ? world->getNetworkHooks() : nullptr;
+    return hooks ? *hooks : defaults;
+}

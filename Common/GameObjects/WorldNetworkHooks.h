@@ -2,11 +2,13 @@
 
 class Player;
 class Projectile;
+class SceneGraph;
 
 /// What the game objects need from the network layer, which sits above them.
-/// The program installs an implementation once its network facade exists;
-/// until then (and for whatever a program does not implement) the defaults
-/// below do nothing.
+/// Each world holds its own (SceneGraph::setNetworkHooks): the facade that
+/// works on the world sets them at init, and an object reaches the hooks of
+/// the world it lives in. Until then (and for whatever a program does not
+/// implement) the defaults below do nothing.
 class WorldNetworkHooks {
 public:
     virtual ~WorldNetworkHooks() = default;
@@ -31,9 +33,7 @@ public:
     /// wantToDeleteEndpoint). Called from the player's destructor.
     virtual void wantToDeleteEndpoint(Player& /*player*/) {}
 
-    /// The installed hooks (never null: the do-nothing defaults when none).
-    static WorldNetworkHooks& get();
-    /// Installs `hooks` (not owned; must outlive every game object), or the
-    /// defaults again with null.
-    static void install(WorldNetworkHooks* hooks);
+    /// The hooks of `world` (never null: the do-nothing defaults for a world
+    /// without hooks, or for an object never attached to a world).
+    static WorldNetworkHooks& of(SceneGraph const* world);
 };

@@ -5,6 +5,7 @@
 #include "Common/GameObjects/Projectile.h"
 #include "Common/GameObjects/WorldNetworkHooks.h"
 #include "Common/Region/RegionHandler.h"
+#include "Common/Scene/SceneGraph.h"
 
 #include <chrono>
 #include <thread>
@@ -43,7 +44,7 @@ Network* Network::getInstance() {
 Network::Network() = default;
 
 Network::~Network() {
-    if (worldHooks && &WorldNetworkHooks::get() == worldHooks.get()) WorldNetworkHooks::install(nullptr);
+    if (worldHooks && scene && scene->getNetworkHooks() == worldHooks.get()) scene->setNetworkHooks(nullptr);
 }
 
 void Network::setQport(uint32_t value) {
@@ -86,7 +87,7 @@ void Network::init(short port, boost::asio::io_context* io, NetworkProgram& prog
 
     if (programConduct.connectsWorld) {
         worldHooks = std::make_unique<WorldHooks>(*this);
-        WorldNetworkHooks::install(worldHooks.get());
+        world.setNetworkHooks(worldHooks.get());
     }
     connector = std::make_unique<OutgoingConnector>(*io);
     clusterLogin = std::make_unique<ClusterLogin>(*this);

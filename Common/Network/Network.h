@@ -42,8 +42,9 @@ public:
         /// every player and watcher, and the world's projectiles and dead
         /// players are reported (see connectsWorld).
         bool servesPlayers = false;
-        /// Whether the game objects report to this facade (broadcasts, dead
-        /// players, deleted endpoints). One facade per process should.
+        /// Whether the game objects of the facade's world report to it
+        /// (broadcasts, dead players, deleted endpoints): the facade sets its
+        /// hooks on its world. One facade per world should.
         bool connectsWorld = false;
         /// In a login with the cluster secret this node answers as the
         /// coordinator; otherwise as the server of its node id.

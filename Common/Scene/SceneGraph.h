@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+class WorldNetworkHooks;
+
 /// The root of the world and its indexes: objects by type and by id. Objects
 /// are never deleted where they become obsolete; they are queued with
 /// addToRemoveList and deleted together by applyRemoveList, once per frame,
@@ -60,8 +62,14 @@ public:
     using RemovalFilter = std::function<bool(Transform const&)>;
     void setRemovalFilter(RemovalFilter filter) { removalFilter = std::move(filter); }
 
+    /// Where this world's game objects reach the network facade that works
+    /// on it (not owned; null: nowhere, the objects' reports go unheard).
+    /// The facade sets its own at init and takes them back when it goes.
+    void setNetworkHooks(WorldNetworkHooks* hooks) { networkHooks = hooks; }
+    WorldNetworkHooks* getNetworkHooks() const { return networkHooks; }
+
     /// Deletes every object and forgets every list, the removal filter
-    /// included. For tests and orderly shutdown.
+    /// included (the network hooks stay). For tests and orderly shutdown.
     void reset();
 
     /// Updating on demand, for a world nobody draws (a headless player): the
@@ -89,5 +97,6 @@ private:
     std::list<std::pair<SceneGraphType::SceneGraphType, ObjectList>> typeLists;
     std::unordered_map<long long, Transform*> objectsById;
     RemovalFilter removalFilter;
+    WorldNetworkHooks* networkHooks = nullptr;
     double clockSeconds = 0.0;
 };

@@ -47,18 +47,18 @@ Veltra::ObjectInfo objectInfo(uint64_t id, uint32_t type) {
 class ServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        SceneGraph::getInstance()->reset();
+        world.reset();
         SceneObjectFactory::getInstance()->init(ServerId);
         RegionHandler::setProgramHandler(&regions);
         regions.AddServerToPool(ServerId)->AddRegion(Vector3(-1000, -1000, -1000), Vector3(1000, 1000, 1000), 1);
         port = testsupport::freePort();
         server.setNodeId(ServerId);
-        server.init(static_cast<short>(port), &io.io, serverProgram, *SceneGraph::getInstance());
+        server.init(static_cast<short>(port), &io.io, serverProgram, world);
     }
 
     void TearDown() override {
         io.stop();
-        SceneGraph::getInstance()->reset();
+        world.reset();
         RegionHandler::setProgramHandler(nullptr);
     }
 
@@ -105,7 +105,7 @@ protected:
         peer.getSender()->sendLogin(name, &endpoint);
         if (!tickUntil([&] { return welcomesOn(peer, endpoint).size() == 1; })) return nullptr;
         const uint64_t id = welcomesOn(peer, endpoint).front()->id();
-        return dynamic_cast<Player*>(SceneGraph::getInstance()->getOBjectById(static_cast<long long>(id)));
+        return dynamic_cast<Player*>(world.getOBjectById(static_cast<long long>(id)));
     }
 
     MessageDispatcher& dispatcher() { return *server.getDispatcher(); }
@@ -116,8 +116,12 @@ protected:
     ServerProgram serverProgram{&regions};
     PeerProgram peerProgram;
     unsigned short port = 0;
+    SceneGraph& world = *SceneGraph::getInstance();  ///< the server's
     SceneGraph peerWorld;  ///< the peers' world; nothing reaches it
     Network server;
+    SceneGraph otherWorld;
+    ServerProgram otherProgram{&regions};
+    Network otherServer;  ///< a second server, for the tests that need one
     std::vector<std::unique_ptr<Network>> peers;
     std::vector<std::unique_ptr<CommEndpoint>> endpoints;
 };
@@ -165,8 +169,8 @@ TEST_F(ServerFixture, NewPlayerNamesComeFromTheLoginCleaned) {
         if (c.hasName) message.set_name(c.name);
         peer.getClientSideSender()->queue(message, &endpoint);
         ASSERT_TRUE(tickUntil([&] { return welcomesOn(peer, endpoint).size() == 1; }));
-        auto* player = dynamic_cast<Player*>(SceneGraph::getInstance()->getOBjectById(
-            static_cast<long long>(welcomesOn(peer, endpoint).front()->id())));
+        auto* player = dynamic_cast<Player*>(
+            world.getOBjectById(static_cast<long long>(welcomesOn(peer, endpoint).front()->id())));
         ASSERT_NE(player, nullptr);
         EXPECT_EQ(player->name, c.expected);
     }
@@ -183,8 +187,8 @@ TEST_F(ServerFixture, ReturningClientGetsItsWaitingPlayerOnlyFromTheSameAddress)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.waitingHost);
         ++qport;
-        Player* waiting = SceneObjectFactory::getInstance()->createAndAttachPlayer(
-            *SceneGraph::getInstance(), "carol", Vector3(), Quaternion(), 100.0f, Team::Red, 0);
+        Player* waiting = SceneObjectFactory::getInstance()->createAndAttachPlayer(world, "carol", Vector3(),
+                                                                                   Quaternion(), 100.0f, Team::Red, 0);
         waiting->resetEndpoint(CommEndpointTypes::Unknown);
         waiting->qport = qport;
         waiting->host = c.waitingHost;
@@ -240,8 +244,8 @@ TEST_F(ServerFixture, NeighbourServerLoginAndItsObjectInfos) {
     EXPECT_EQ(three->type, CommEndpointTypes::Server);
     EXPECT_EQ(three->qport, 3u * 65536 + 1);
 
-    Player* known = SceneObjectFactory::getInstance()->createAndAttachPlayer(
-        *SceneGraph::getInstance(), "known", Vector3(10, 20, 30), Quaternion(), 100.0f, Team::Red, 0);
+    Player* known = SceneObjectFactory::getInstance()->createAndAttachPlayer(world, "known", Vector3(10, 20, 30),
+                                                                             Quaternion(), 100.0f, Team::Red, 0);
     const uint64_t knownId = known->id;
     const uint64_t newPlayerId = (3ull << 32) + 5, nameless = (3ull << 32) + 6, shot = (3ull << 32) + 7;
 
@@ -264,7 +268,7 @@ TEST_F(ServerFixture, NeighbourServerLoginAndItsObjectInfos) {
     newPlayer.mutable_playerdata()->set_name("dave");
 
     for (auto* m : {&update, &noName, &zero, &projectile, &newPlayer}) neighbour.getClientSideSender()->queue(*m, &link);
-    SceneGraph* graph = SceneGraph::getInstance();
+    SceneGraph* graph = &world;
     // One connection keeps its order: once the last is in, all are.
     ASSERT_TRUE(tickUntil([&] { return graph->getOBjectById(static_cast<long long>(newPlayerId)) != nullptr; }));
 
@@ -293,8 +297,8 @@ TEST_F(ServerFixture, ClientsCannotCreateOrDestroyObjects) {
     CommEndpoint& endpoint = connect(peer);
     Player* player = loginPlayer(peer, endpoint, "mallory");
     ASSERT_NE(player, nullptr);
-    Player* victim = SceneObjectFactory::getInstance()->createAndAttachPlayer(
-        *SceneGraph::getInstance(), "victim", Vector3(), Quaternion(), 100.0f, Team::Red, 0);
+    Player* victim = SceneObjectFactory::getInstance()->createAndAttachPlayer(world, "victim", Vector3(), Quaternion(),
+                                                                              100.0f, Team::Red, 0);
     Veltra::ObjectInfo fake = objectInfo((9ull << 32) + 2, 1);
     setPosition(fake.mutable_projectiledata()->mutable_velocity(), 0, 0, 0);
     fake.mutable_projectiledata()->set_blueteam(true);
@@ -310,8 +314,8 @@ TEST_F(ServerFixture, ClientsCannotCreateOrDestroyObjects) {
     auto const& dispatcher = static_cast<prototest::ServerDispatcher const&>(*server.getDispatcher());
     ASSERT_TRUE(tickUntil([&] { return dispatcher.logouts == 1; }));
 
-    EXPECT_EQ(SceneGraph::getInstance()->getOBjectById(static_cast<long long>(fake.id())), nullptr);
-    EXPECT_FALSE(SceneGraph::getInstance()->isQueuedForRemoval(victim));
+    EXPECT_EQ(world.getOBjectById(static_cast<long long>(fake.id())), nullptr);
+    EXPECT_FALSE(world.isQueuedForRemoval(victim));
 }
 
 TEST_F(ServerFixture, DatagramFromAKnownClientOnANewPortUpdatesItsAddress) {
@@ -338,8 +342,14 @@ TEST_F(ServerFixture, DatagramFromAKnownClientOnANewPortUpdatesItsAddress) {
 }
 
 TEST_F(ServerFixture, WantToDeleteEndpointForgetsQueuesAndTheWaitingPlayer) {
-    Player* player = SceneObjectFactory::getInstance()->createAndAttachPlayer(
-        *SceneGraph::getInstance(), "gone", Vector3(), Quaternion(), 100.0f, Team::Blue, 0);
+    // A second server made later, on a world of its own, keeps its hooks
+    // there: the players of the first server's world still report to it.
+    otherServer.init(static_cast<short>(testsupport::freePort()), &io.io, otherProgram, otherWorld);
+    ASSERT_NE(otherWorld.getNetworkHooks(), nullptr);
+    EXPECT_NE(otherWorld.getNetworkHooks(), world.getNetworkHooks());
+
+    Player* player = SceneObjectFactory::getInstance()->createAndAttachPlayer(world, "gone", Vector3(), Quaternion(),
+                                                                              100.0f, Team::Blue, 0);
     dispatcher().playersWithoutClient = {player};
     Veltra::ObjectDestroy destroy;
     destroy.set_id(1);
@@ -351,8 +361,8 @@ TEST_F(ServerFixture, WantToDeleteEndpointForgetsQueuesAndTheWaitingPlayer) {
     ASSERT_NE(server.getClientSideSender()->tcpQueueOf(player), nullptr);
 
     // Destroying the player reaches the facade through the world's hooks.
-    SceneGraph::getInstance()->addToRemoveList(player);
-    SceneGraph::getInstance()->applyRemoveList();
+    world.addToRemoveList(player);
+    world.applyRemoveList();
     EXPECT_TRUE(dispatcher().playersWithoutClient.empty());
     EXPECT_EQ(server.getClientSideSender()->tcpQueueOf(player), nullptr);
     EXPECT_EQ(server.getClientSideSender()->udpQueueOf(player), nullptr);
@@ -360,21 +370,21 @@ TEST_F(ServerFixture, WantToDeleteEndpointForgetsQueuesAndTheWaitingPlayer) {
 }
 
 TEST_F(ServerFixture, WorldBroadcastsAndDeadPlayersReachTheQueues) {
-    Projectile* shot = SceneObjectFactory::getInstance()->createAndAttachProjectile(
-        *SceneGraph::getInstance(), Vector3(), Quaternion(), Vector3(1, 0, 0), Team::Red, 0, 0);
+    Projectile* shot = SceneObjectFactory::getInstance()->createAndAttachProjectile(world, Vector3(), Quaternion(),
+                                                                                    Vector3(1, 0, 0), Team::Red, 0, 0);
     ASSERT_NE(shot, nullptr);
     EXPECT_EQ(server.getClientSideSender()->tcpBroadcastQueue().size(), 1u) << "the shot's ObjectInfo";
-    WorldNetworkHooks::get().broadcastObjectDestroy(*shot);
+    WorldNetworkHooks::of(&world).broadcastObjectDestroy(*shot);
     EXPECT_EQ(server.getClientSideSender()->udpBroadcastQueue().size(), 1u) << "a projectile's destroy goes by UDP";
     EXPECT_TRUE(server.getServerSideSender()->tcpBroadcastQueue().empty()) << "nothing would ever flush it";
 
     // A dead player goes to the coordinator only once its link exists.
-    Player* player = SceneObjectFactory::getInstance()->createAndAttachPlayer(
-        *SceneGraph::getInstance(), "dead", Vector3(), Quaternion(), 100.0f, Team::Red, 0);
-    EXPECT_FALSE(WorldNetworkHooks::get().sendDeadPlayerToCoordinator(*player));
+    Player* player = SceneObjectFactory::getInstance()->createAndAttachPlayer(world, "dead", Vector3(), Quaternion(),
+                                                                              100.0f, Team::Red, 0);
+    EXPECT_FALSE(WorldNetworkHooks::of(&world).sendDeadPlayerToCoordinator(*player));
     tcp::acceptor coordinator(io.io, tcp::endpoint(nettest::loopback(), testsupport::freePort()));
     ASSERT_TRUE(server.connectToCoordinator("127.0.0.1", std::to_string(coordinator.local_endpoint().port()), nullptr));
-    EXPECT_TRUE(WorldNetworkHooks::get().sendDeadPlayerToCoordinator(*player));
+    EXPECT_TRUE(WorldNetworkHooks::of(&world).sendDeadPlayerToCoordinator(*player));
     auto const* queued = server.getServerSideSender()->tcpQueueOf(server.getCoordinatorEndpoint());
     ASSERT_NE(queued, nullptr);
     // The player has no client connection here, so the host is missing and a

@@ -42,11 +42,11 @@ protected:
         quietly([] { SceneGraph::getInstance()->reset(); });
         SceneObjectFactory::getInstance()->init(ServerId);
         General::getInstance()->setRegionCenterSource(nullptr);
-        WorldNetworkHooks::install(&hooks);
+        scene().setNetworkHooks(&hooks);
     }
     void TearDown() override {
         quietly([] { SceneGraph::getInstance()->reset(); });
-        WorldNetworkHooks::install(nullptr);
+        scene().setNetworkHooks(nullptr);
         General::getInstance()->setRegionCenterSource(nullptr);
     }
     template <class F>
@@ -330,6 +330,46 @@ TEST_F(ServerWorldTest, SilentReplicaPlayersAreRemovedAndTheirEndpointsReleased)
     EXPECT_EQ(scene().getOBjectById(static_cast<long long>(replicaId)), nullptr);
     EXPECT_EQ(hooks.endpointsGone, std::vector<unsigned long long>{replicaId});
     EXPECT_EQ(scene().getOBjectById(static_cast<long long>(own->id)), own);  // controlled: no silence
+}
+
+// Several worlds in one process, each with its own hooks (as each swarm
+// player's facade sets its own): what a player or a shot does reaches the
+// hooks of the world it lives in, whichever world got its hooks last.
+TEST_F(ServerWorldTest, ObjectsReportToTheHooksOfTheirOwnWorldOnly) {
+    boost::asio::io_context io;
+    RecordingHooks firstHooks, secondHooks;  // outlive the worlds that report to them
+    SceneGraph first, second;
+    first.setNetworkHooks(&firstHooks);
+    second.setNetworkHooks(&secondHooks);
+    SceneObjectFactory& f = *SceneObjectFactory::getInstance();
+    Player* inFirst = f.createAndAttachPlayer(first, "a", Vector3(), Quaternion(), 100.0f, Team::Red, 0);
+    Player* inSecond = f.createAndAttachPlayer(second, "b", Vector3(), Quaternion(), 100.0f, Team::Blue, 0);
+    const unsigned long long firstId = inFirst->id;
+
+    inSecond->boosters = Boosters::Fire;
+    inSecond->applyBoosters(1.0f);
+    ASSERT_NE(second.getListOfType(SceneGraphType::Projectile), nullptr) << "the shot is fired into its own world";
+    EXPECT_EQ(first.getListOfType(SceneGraphType::Projectile), nullptr);
+    EXPECT_EQ(secondHooks.created.size(), 1u);
+
+    inFirst->setTcpSocket(std::make_shared<boost::asio::ip::tcp::socket>(io));
+    inFirst->setUdpEndpoint(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 12345));
+    quietly([&] { inFirst->justDied(); });
+    EXPECT_EQ(firstHooks.transfers, std::vector<unsigned long long>{firstId});
+
+    first.addToRemoveList(inFirst);
+    quietly([&] { first.applyRemoveList(); });
+    EXPECT_EQ(firstHooks.endpointsGone, std::vector<unsigned long long>{firstId});
+
+    EXPECT_TRUE(firstHooks.created.empty());
+    EXPECT_TRUE(secondHooks.transfers.empty());
+    EXPECT_TRUE(secondHooks.endpointsGone.empty());
+    EXPECT_TRUE(hooks.created.empty() && hooks.transfers.empty() && hooks.endpointsGone.empty())
+        << "the process's world heard another world's objects";
+    quietly([&] {
+        first.reset();
+        second.reset();
+    });
 }
 
 TEST_F(ServerWorldTest, ScoresGoToTheTeam) {
