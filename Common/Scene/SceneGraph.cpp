@@ -38,7 +38,7 @@ void SceneGraph::addTransformToType(Transform* object, SceneGraphType::SceneGrap
     }
     // Id 0 marks the root and the two team ships, which are never looked up:
     // indexing them would only let a peer's message for id 0 reach a ship.
-    if (object->id != 0) objectsById[static_cast<long long>(object->id)] = object;
+    objectsById.set(object->id, object);
 }
 
 SceneGraph::ObjectList const* SceneGraph::findList(SceneGraphType::SceneGraphType type) const {
@@ -52,8 +52,7 @@ SceneGraph::ObjectList* SceneGraph::getListOfType(SceneGraphType::SceneGraphType
 }
 
 Transform* SceneGraph::getOBjectById(long long id) const {
-    auto it = objectsById.find(id);
-    return it == objectsById.end() ? nullptr : it->second;
+    return objectsById.find(static_cast<unsigned long long>(id));
 }
 
 void SceneGraph::addToRemoveList(Transform* object) {
@@ -102,8 +101,7 @@ void SceneGraph::applyRemoveList() {
             object->listed = false;
         }
         // A later object with the same id keeps its entry.
-        auto byId = objectsById.find(static_cast<long long>(object->id));
-        if (byId != objectsById.end() && byId->second == object) objectsById.erase(byId);
+        objectsById.eraseIf(object->id, object);
         object->destroyChildren();
         owned.reset();
     }

@@ -1,9 +1,9 @@
 #pragma once
+#include "Common/Scene/IdIndex.h"
 #include "Common/Scene/Transform.h"
 
 #include <functional>
 #include <list>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -95,7 +95,7 @@ private:
     std::list<Transform*> removeList;
     std::unordered_set<Transform const*> queued;
     std::list<std::pair<SceneGraphType::SceneGraphType, ObjectList>> typeLists;
-    std::unordered_map<long long, Transform*> objectsById;
+    IdIndex objectsById;
     RemovalFilter removalFilter;
     WorldNetworkHooks* networkHooks = nullptr;
     double clockSeconds = 0.0;
