@@ -123,7 +123,7 @@ void HeadlessPlayer::frame(float dt) {
     Transform* ship = ownShip();
     // The predictor counts time since its newest sample on every frame: zero
     // right after dispatching means a sample of the own ship came in.
-    if (auto* networked = dynamic_cast<NetworkObject*>(ship)) {
+    if (NetworkObject* networked = ship ? ship->asNetworkObject() : nullptr) {
         PredictionManager const& predictor = networked->getPredictor();
         if (predictor.timeSinceSample == 0.0f) {
             const double now = steadySeconds();

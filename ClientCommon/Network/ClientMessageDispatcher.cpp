@@ -156,9 +156,10 @@ bool ClientMessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra:
 
 bool ClientMessageDispatcher::dispatchObjectUpdate(CommEndpoint* endpoint, Veltra::ObjectUpdate const* message) {
     ClientObserver* observer = helper.getObserver();
-    auto* own = observer && network && network->getNodeId() != 0 && message->id() == network->getNodeId()
-                    ? dynamic_cast<NetworkObject*>(ownShip())
-                    : nullptr;
+    Transform* ship = observer && network && network->getNodeId() != 0 && message->id() == network->getNodeId()
+                          ? ownShip()
+                          : nullptr;
+    NetworkObject* own = ship ? ship->asNetworkObject() : nullptr;
     const Vector3 before = own ? own->getPredictor().believedPosition() : Vector3();
     const bool taken = MessageDispatcher::dispatchObjectUpdate(endpoint, message);
     if (taken && own && message->has_position())

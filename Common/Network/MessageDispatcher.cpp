@@ -404,7 +404,7 @@ bool MessageDispatcher::dispatchObjectInfo(CommEndpoint* endpoint, Veltra::Objec
 bool MessageDispatcher::dispatchObjectUpdate(CommEndpoint*, Veltra::ObjectUpdate const* message) {
     if (!conductOf(network).handlesObjects) return false;
     Transform* object = world().getOBjectById(static_cast<long long>(message->id()));
-    auto* networked = dynamic_cast<NetworkObject*>(object);
+    NetworkObject* networked = object ? object->asNetworkObject() : nullptr;
     if (!networked) return false;
     // Datagrams overtake each other, and an old master's last update may come
     // after the new master's first: an older sample would pull the object back.

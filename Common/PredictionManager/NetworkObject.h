@@ -17,6 +17,8 @@ public:
     explicit NetworkObject(unsigned long long id);
     ~NetworkObject() override;
 
+    NetworkObject* asNetworkObject() override { return this; }
+
     /// Nothing to set up; kept for symmetry with the game objects.
     void init() {}
 

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 
+class NetworkObject;
 class SceneGraph;
 
 /// An identified position, orientation, velocity and scale with a parent and
@@ -42,6 +43,11 @@ public:
     /// True when this program holds the object as a copy of one another server
     /// controls. Only networked objects in the server can be replicas.
     virtual bool isReplica() const { return false; }
+
+    /// This object as a networked one (a player or a shot), or null. The
+    /// message handlers ask it for every update they take, where a
+    /// dynamic_cast would cost a walk of the type information.
+    virtual NetworkObject* asNetworkObject() { return nullptr; }
 
     void translate(Vector3 const& v) { position += v; }
     void translate(float x, float y, float z) { translate(Vector3(x, y, z)); }
