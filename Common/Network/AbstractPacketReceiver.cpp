@@ -120,9 +120,10 @@ void AbstractPacketReceiver::handleTCPReceive(boost::system::error_code const& e
         leftovers.erase(found);
     }
     DeframeResult result;
-    auto events = MessageSerializer::deserializeMessageArray(buffer, bytes, &held, &result);
-    const bool completedFrame = !events.empty();
-    const size_t waiting = addTcpMessageEvents(events, socket);
+    parsed.clear();
+    MessageSerializer::deserializeMessageArray(buffer, bytes, &held, &result, recycler, parsed);
+    const bool completedFrame = !parsed.empty();
+    const size_t waiting = addTcpMessageEvents(parsed, socket);
     if (result.framingLost) {
         // Nothing after a bad length field can be trusted on this stream.
         handleTCPError(boost::system::errc::make_error_code(boost::system::errc::bad_message), socket);
@@ -194,12 +195,13 @@ void AbstractPacketReceiver::handleDatagram(char const* buffer, size_t bytes) {
     }
 
     std::string rest;
-    auto events = MessageSerializer::deserializeMessageArray(buffer, bytes, &rest);
+    parsed.clear();
+    MessageSerializer::deserializeMessageArray(buffer, bytes, &rest, nullptr, recycler, parsed);
     if (!rest.empty()) {
         RateLimitedPrint("Error has leftovers after UDP %d of %d - %s\n", static_cast<int>(rest.size()),
                    static_cast<int>(bytes), printableExcerpt(rest).c_str());
     }
-    for (auto& event : events) {
+    for (auto& event : parsed) {
         if (datagramHead == DatagramHead::Qport) event->qport = qport;
         event->setUdpEndpoint(udpSender);
         if (event->messageType == MessageTypes::Pong) {
@@ -211,6 +213,7 @@ void AbstractPacketReceiver::handleDatagram(char const* buffer, size_t bytes) {
             addUDPNetworkEvent(std::move(event));
         }
     }
+    parsed.clear();
 }
 
 void AbstractPacketReceiver::answerPing(uint32_t serial) {
@@ -223,12 +226,13 @@ void AbstractPacketReceiver::answerPing(uint32_t serial) {
     if (error) RateLimitedPrint("Error sending pong: %s (%d)\n", error.message().c_str(), error.value());
 }
 
-size_t AbstractPacketReceiver::addTcpMessageEvents(std::list<NetworkEventPtr>& events, TcpSocketPtr const& socket) {
+size_t AbstractPacketReceiver::addTcpMessageEvents(std::vector<NetworkEventPtr>& events, TcpSocketPtr const& socket) {
     for (auto& event : events) event->setTcpSocket(socket);
     std::lock_guard<std::mutex> lock(tcpMutex);
     size_t& waiting = tcpQueuedPerConnection[socket.get()];
     waiting += events.size();
-    tcpQueue.splice(tcpQueue.end(), events);
+    for (auto& event : events) tcpQueue.push_back(std::move(event));
+    events.clear();
     return waiting;
 }
 
@@ -265,18 +269,26 @@ void AbstractPacketReceiver::getUDPPackets(EventHandler const& handler) {
         std::lock_guard<std::mutex> lock(udpMutex);
         udpQueue.swap(udpDraining);
     }
-    for (auto const& event : udpDraining) dispatchOne(handler, event);
+    for (auto& event : udpDraining) {
+        dispatchOne(handler, event);
+        recycler.giveBack(event);
+    }
     udpDraining.clear();
+    recycler.handBack();
 }
 
 void AbstractPacketReceiver::getTCPPackets(EventHandler const& handler) {
-    std::list<NetworkEventPtr> draining;
     {
         std::lock_guard<std::mutex> lock(tcpMutex);
-        draining.swap(tcpQueue);
+        tcpDraining.swap(tcpQueue);
         tcpQueuedPerConnection.clear();
     }
-    for (auto const& event : draining) dispatchOne(handler, event);
+    for (auto& event : tcpDraining) {
+        dispatchOne(handler, event);
+        recycler.giveBack(event);
+    }
+    tcpDraining.clear();
+    recycler.handBack();
 }
 
 void AbstractPacketReceiver::dispatch(EventHandler const& handler) {

@@ -1,4 +1,5 @@
 #pragma once
+#include "Common/Network/EventRecycler.h"
 #include "Common/Network/NetworkEvent.h"
 
 #include <boost/asio/io_context.hpp>
@@ -143,7 +144,7 @@ private:
     void closeStalledConnections();
     /// Queues a read's events under one lock; returns how many events of this
     /// connection now wait for the main thread.
-    size_t addTcpMessageEvents(std::list<NetworkEventPtr>& events, TcpSocketPtr const& socket);
+    size_t addTcpMessageEvents(std::vector<NetworkEventPtr>& events, TcpSocketPtr const& socket);
     void startUdpReceive();
     void handleDatagram(char const* buffer, size_t bytes);
     void answerPing(uint32_t serial);
@@ -160,6 +161,8 @@ private:
     ReadBuffer udpBuffer{};
     boost::asio::ip::udp::endpoint udpSender;
     std::unordered_map<boost::asio::ip::tcp::socket*, HeldBytes> leftovers{11};
+    // The events of the read or datagram being parsed.
+    std::vector<NetworkEventPtr> parsed;
     std::chrono::milliseconds halfFrameLimit = DefaultHalfFrameLimit;
     std::unique_ptr<boost::asio::steady_timer> halfFrameTimer;
     std::atomic<size_t> halfFrames{0};
@@ -170,10 +173,14 @@ private:
     std::mutex udpMutex;
     boost::circular_buffer<NetworkEventPtr> udpQueue;
     std::mutex tcpMutex;
-    std::list<NetworkEventPtr> tcpQueue;
+    std::vector<NetworkEventPtr> tcpQueue;
     std::unordered_map<boost::asio::ip::tcp::socket*, size_t> tcpQueuedPerConnection;
 
     // Main thread only: the queue being dispatched, swapped out under the lock
     // so the I/O thread never waits for the game's handlers.
     boost::circular_buffer<NetworkEventPtr> udpDraining;
+    std::vector<NetworkEventPtr> tcpDraining;
+
+    // Dispatched message events go back to the parsing side for reuse.
+    EventRecycler recycler;
 };

@@ -2,6 +2,7 @@
 
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/RateLimit.h"
+#include "Common/Network/EventRecycler.h"
 
 #include <vector>
 
@@ -142,11 +143,14 @@ uint16_t MessageSerializer::messageIsLongEnough(std::string const& buffer) {
     return length;
 }
 
-std::list<NetworkEventPtr> MessageSerializer::deserializeMessageArray(char const* data, unsigned long length,
-                                                                      std::string* leftovers,
-                                                                      DeframeResult* result) {
-    std::list<NetworkEventPtr> events;
-    if (length == 0 && leftovers->empty()) return events;
+namespace {
+
+// Cuts the whole frames off `data` (after what `leftovers` holds), parses
+// each into the event `make(typeByte)` gives and hands it to `keep`.
+template <class Make, class Keep>
+void deframe(char const* data, unsigned long length, std::string* leftovers, DeframeResult* result, Make&& make,
+             Keep&& keep) {
+    if (length == 0 && leftovers->empty()) return;
     const size_t leftoversAtEntry = leftovers->size();
 
     // Parse straight from the caller's bytes when nothing is held back, which
@@ -175,9 +179,9 @@ std::list<NetworkEventPtr> MessageSerializer::deserializeMessageArray(char const
             return "leftovers:" + std::to_string(leftoversAtEntry) + " total length:" + std::to_string(length) +
                    " message length:" + std::to_string(frameLength);
         };
-        auto event = std::make_shared<NetworkEvent>();
+        NetworkEventPtr event = make(static_cast<unsigned char>(buffer[pos]));
         if (parseFrame(buffer + pos, frameLength, *event, info)) {
-            events.push_back(std::move(event));
+            keep(std::move(event));
         } else {
             RateLimitedPrint("Error in deserializing of message\n");
         }
@@ -189,7 +193,26 @@ std::list<NetworkEventPtr> MessageSerializer::deserializeMessageArray(char const
     } else {
         leftovers->erase(0, pos);
     }
+}
+
+}  // namespace
+
+std::list<NetworkEventPtr> MessageSerializer::deserializeMessageArray(char const* data, unsigned long length,
+                                                                      std::string* leftovers,
+                                                                      DeframeResult* result) {
+    std::list<NetworkEventPtr> events;
+    deframe(
+        data, length, leftovers, result, [](unsigned char) { return std::make_shared<NetworkEvent>(); },
+        [&events](NetworkEventPtr event) { events.push_back(std::move(event)); });
     return events;
+}
+
+void MessageSerializer::deserializeMessageArray(char const* data, unsigned long length, std::string* leftovers,
+                                                DeframeResult* result, EventRecycler& spares,
+                                                std::vector<NetworkEventPtr>& out) {
+    deframe(
+        data, length, leftovers, result, [&spares](unsigned char type) { return spares.take(type); },
+        [&out](NetworkEventPtr event) { out.push_back(std::move(event)); });
 }
 
 namespace {
@@ -201,7 +224,13 @@ bool parseFrame(char const* frame, unsigned long size, NetworkEvent& event, Info
         return false;
     }
     const unsigned char typeByte = static_cast<unsigned char>(frame[0]);
-    std::unique_ptr<google::protobuf::Message> message = createMessage(typeByte);
+    // A recycled event brings a message of this type to parse into (parsing
+    // clears it first).
+    std::unique_ptr<google::protobuf::Message> message;
+    if (event.message && event.eventType == EventTypes::Message && event.messageType == typeByte)
+        message = std::move(event.message);
+    else
+        message = createMessage(typeByte);
     if (!message) {
         RateLimitedPrint("Unknown message type received (type byte: 0x%x) info %s\n", typeByte, info().c_str());
         return false;

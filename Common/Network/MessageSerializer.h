@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 /*
  * Frame layout, the same on TCP and UDP (integers little-endian):
@@ -58,6 +59,8 @@ struct DeframeResult {
 
 /// Frames messages and cuts received bytes back into messages. Stateless: the
 /// caller keeps each connection's incomplete tail in a leftovers string.
+class EventRecycler;
+
 class MessageSerializer {
 public:
     /// The complete frame (length, type byte, body) of one message. Missing
@@ -91,6 +94,12 @@ public:
     static std::list<NetworkEventPtr> deserializeMessageArray(char const* data, unsigned long length,
                                                               std::string* leftovers,
                                                               DeframeResult* result = nullptr);
+    /// The same, appending the events to `out`; the event of each frame comes
+    /// from `spares` (a used one of the frame's type when there is one), so a
+    /// receiver that hands its dispatched events back parses without allocating.
+    static void deserializeMessageArray(char const* data, unsigned long length, std::string* leftovers,
+                                        DeframeResult* result, EventRecycler& spares,
+                                        std::vector<NetworkEventPtr>& out);
 
     /// The length field of the frame at the head of `buffer` if the whole frame
     /// is there, else 0 (also for a zero length field).

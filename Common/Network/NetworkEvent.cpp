@@ -15,3 +15,9 @@ void NetworkEvent::setUdpEndpoint(boost::asio::ip::udp::endpoint const& endpoint
 boost::asio::ip::udp::endpoint const* NetworkEvent::getUdpEndpoint() const {
     return hasUdpEndpoint ? &udpEndpoint : nullptr;
 }
+
+void NetworkEvent::forgetSource() {
+    tcpSocket.reset();
+    hasUdpEndpoint = false;
+    qport = 0;
+}

@@ -35,6 +35,10 @@ public:
     /// The datagram's source, or null when the event did not come by UDP.
     boost::asio::ip::udp::endpoint const* getUdpEndpoint() const;
 
+    /// Forgets the connection, the datagram source and the qport, keeping
+    /// the message for the next frame parsed into it (EventRecycler).
+    void forgetSource();
+
     /// For a datagram received by a server: the qport at its head; 0 otherwise.
     uint32_t qport = 0;
     EventTypes::EventTypes eventType = EventTypes::Message;

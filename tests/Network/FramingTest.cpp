@@ -1,3 +1,4 @@
+#include "Common/Network/EventRecycler.h"
 #include "Common/Network/LoginTypes.h"
 #include "Common/Network/MessageSerializer.h"
 
@@ -121,6 +122,71 @@ std::string captured(std::function<void()> const& run) {
     run();
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
+}
+
+// Reuse of dispatched events: a recycled message must read exactly like a
+// fresh one (no field of the previous frame survives), and nothing another
+// holder keeps may be parsed into.
+TEST(Framing, RecycledEventsDecodeLikeFreshOnesAndOnlyUnsharedOnesAreReused) {
+    EventRecycler spares;
+    auto [stream, expected] = mixedStream();
+    std::string leftovers;
+    std::vector<NetworkEventPtr> first;
+    MessageSerializer::deserializeMessageArray(stream.data(), stream.size(), &leftovers, nullptr, spares, first);
+    expectEvents(first, expected);
+
+    std::vector<google::protobuf::Message const*> firstMessages;
+    for (auto const& event : first) firstMessages.push_back(event->message.get());
+    first[1]->setUdpEndpoint(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 4000));
+    first[1]->qport = 9;
+    NetworkEventPtr kept = first[4];  // the second ObjectUpdate stays held elsewhere
+    for (auto& event : first) spares.giveBack(event);
+    spares.handBack();
+
+    // The next stream: updates without orientation and position, and other values.
+    std::string next;
+    std::vector<Expected> nextExpected;
+    for (uint64_t id : {7ull, 8ull}) {
+        Veltra::ObjectUpdate bare;
+        bare.set_id(id);
+        bare.set_timestamp(11);
+        next += MessageSerializer::serializeMessage(bare);
+        nextExpected.push_back({MessageTypes::ObjectUpdate, bare.SerializeAsString()});
+    }
+    next += MessageSerializer::serializeMessage(ping(6));
+    nextExpected.push_back({MessageTypes::Ping, ping(6).SerializeAsString()});
+    std::vector<NetworkEventPtr> second;
+    MessageSerializer::deserializeMessageArray(next.data(), next.size(), &leftovers, nullptr, spares, second);
+    expectEvents(second, nextExpected);
+
+    auto* update = static_cast<Veltra::ObjectUpdate const*>(second[0]->message.get());
+    EXPECT_EQ(update, firstMessages[1]) << "the dispatched update was parsed into again";
+    EXPECT_FALSE(update->has_position()) << "a field of the previous frame survived";
+    EXPECT_FALSE(update->has_orientation());
+    EXPECT_EQ(second[0]->getUdpEndpoint(), nullptr) << "the previous datagram's source survived";
+    EXPECT_EQ(second[0]->qport, 0u);
+    EXPECT_EQ(second[2]->message.get(), firstMessages[0]) << "the ping reuses the dispatched ping";
+    for (auto const& event : second) EXPECT_NE(event->message.get(), firstMessages[4]) << "a held event was reused";
+    // The held one still reads as it came.
+    EXPECT_EQ(kept->message->SerializeAsString(), expected[4].body);
+}
+
+TEST(Framing, RecyclerKeepsABoundedNumberOfSparesPerType) {
+    EventRecycler spares;
+    const std::string frame = MessageSerializer::serializeMessage(objectUpdate(5));
+    std::string stream;
+    for (size_t i = 0; i < 3 * EventRecycler::MaxSparesPerType; ++i) stream += frame;
+    std::string leftovers;
+    std::vector<NetworkEventPtr> burst;
+    MessageSerializer::deserializeMessageArray(stream.data(), stream.size(), &leftovers, nullptr, spares, burst);
+    ASSERT_EQ(burst.size(), 3 * EventRecycler::MaxSparesPerType);
+    for (auto& event : burst) spares.giveBack(event);
+    spares.handBack();
+    NetworkEventPtr one = spares.take(MessageTypes::ObjectUpdate);
+    ASSERT_NE(one->message, nullptr) << "a spare was handed out";
+    EXPECT_EQ(spares.sparesHeld(), EventRecycler::MaxSparesPerType - 1);
+    // A type without spares gets a new, empty event.
+    EXPECT_EQ(spares.take(MessageTypes::Login)->message, nullptr);
 }
 
 }  // namespace
