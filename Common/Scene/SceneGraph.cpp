@@ -20,6 +20,11 @@ SceneGraph::~SceneGraph() {
 
 void SceneGraph::addTransformToType(Transform* object, SceneGraphType::SceneGraphType type) {
     if (!object) return;
+    if (object->parent == this &&
+        (object->placeInCatchUp >= catchUpOrder.size() || catchUpOrder[object->placeInCatchUp] != object)) {
+        object->placeInCatchUp = catchUpOrder.size();
+        catchUpOrder.push_back(object);
+    }
     // An object sits in one list once; listing it again would leave a stale
     // entry behind when it is removed.
     if (type != SceneGraphType::None && !object->listed) {
@@ -100,6 +105,12 @@ void SceneGraph::applyRemoveList() {
             }
             object->listed = false;
         }
+        if (object->placeInCatchUp < catchUpOrder.size() && catchUpOrder[object->placeInCatchUp] == object) {
+            Transform* last = catchUpOrder.back();
+            catchUpOrder[object->placeInCatchUp] = last;
+            last->placeInCatchUp = object->placeInCatchUp;
+            catchUpOrder.pop_back();
+        }
         // A later object with the same id keeps its entry.
         objectsById.eraseIf(object->id, object);
         object->destroyChildren();
@@ -131,7 +142,19 @@ void SceneGraph::catchUp(Transform& object) {
 }
 
 void SceneGraph::catchUpAll() {
-    for (auto& child : children) catchUp(*child);
+    // Objects attached during the walk owe nothing; the size is read anew
+    // each step. The objects lie all over the heap: asking for the next
+    // ones early hides most of the wait for their memory.
+    constexpr size_t Ahead = 8;
+    for (size_t i = 0; i < catchUpOrder.size(); ++i) {
+        if (i + Ahead < catchUpOrder.size()) {
+            char const* next = reinterpret_cast<char const*>(catchUpOrder[i + Ahead]);
+            __builtin_prefetch(next);
+            __builtin_prefetch(next + 64);
+            __builtin_prefetch(next + 128);
+        }
+        catchUp(*catchUpOrder[i]);
+    }
 }
 
 void SceneGraph::reset() {
@@ -139,6 +162,7 @@ void SceneGraph::reset() {
     removeList.clear();
     queued.clear();
     typeLists.clear();
+    catchUpOrder.clear();
     objectsById.clear();
     removalFilter = nullptr;
 }

@@ -6,6 +6,7 @@
 #include <list>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 class WorldNetworkHooks;
 
@@ -95,6 +96,10 @@ private:
     std::list<Transform*> removeList;
     std::unordered_set<Transform const*> queued;
     std::list<std::pair<SceneGraphType::SceneGraphType, ObjectList>> typeLists;
+    /// Every attached object (id 0 included) in one array, for catchUpAll:
+    /// walking the children's list would cost a cache miss per node before
+    /// each object's own. Removal moves the last object into the gap.
+    std::vector<Transform*> catchUpOrder;
     IdIndex objectsById;
     RemovalFilter removalFilter;
     WorldNetworkHooks* networkHooks = nullptr;

@@ -110,4 +110,6 @@ private:
     /// The root's clock up to which the object has been updated; see
     /// SceneGraph::catchUp. Unused by worlds that update every frame.
     double updatedUntil = 0.0;
+    /// Where the root's catch-up array holds this object; valid while attached.
+    size_t placeInCatchUp = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -213,6 +214,41 @@ TEST_F(SceneGraphTest, DrawAppliesScaleThenTranslationThenRotationAroundEachObje
     EXPECT_NEAR(p.x, 20.0f, 1e-4f);
     EXPECT_NEAR(p.y, 2.0f, 1e-4f);
     EXPECT_NEAR(p.z, 0.0f, 1e-4f);
+}
+
+TEST_F(SceneGraphTest, CatchUpAllReachesEveryAttachedObjectOnceAfterRemovals) {
+    TestSupport::captureStdout([&] {
+        SceneGraph world;
+        std::vector<unsigned long long> kept;
+        for (unsigned long long id = 1; id <= 60; ++id) {
+            auto* probe = world.attachNew(std::make_unique<Probe>(id, SceneGraphType::Projectile));
+            if (id % 3 == 0 || id == 60 || id == 1) {
+                world.addToRemoveList(probe);  // the first, the last and every third
+            } else {
+                kept.push_back(id);
+            }
+        }
+        world.applyRemoveList();
+        // One object attaches another while it is caught up: the array grows
+        // under the walk, and the newcomer owes nothing yet.
+        auto* spawner = static_cast<Probe*>(world.getOBjectById(2));
+        spawner->onUpdate = [&] {
+            if (!world.getOBjectById(100))
+                for (unsigned long long id = 100; id < 200; ++id)
+                    world.attachNew(std::make_unique<Probe>(id, SceneGraphType::Projectile));
+        };
+        world.advanceClock(0.5);
+        world.catchUpAll();
+        std::vector<unsigned long long> seen = updated;
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, kept);
+
+        updated.clear();
+        spawner->onUpdate = nullptr;
+        world.advanceClock(0.5);
+        world.catchUpAll();
+        EXPECT_EQ(updated.size(), kept.size() + 100);
+    });
 }
 
 }  // namespace
