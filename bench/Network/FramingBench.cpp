@@ -1,6 +1,7 @@
 // One tick's worth of a busy server's traffic: framing every message, packing
 // the frames into 1400-byte buffers, and cutting the buffers back into
 // messages as a receiver does.
+#include "Common/Network/EventRecycler.h"
 #include "Common/Network/MessageSender.h"
 #include "Common/Network/MessageSerializer.h"
 #include "bench/Network/BenchUpdate.h"
@@ -138,6 +139,34 @@ void BM_ReframeTickDatagrams(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * bytes);
 }
 BENCHMARK(BM_ReframeTickDatagrams)->Unit(benchmark::kMicrosecond);
+
+// The same as a receiver does it: each dispatched event handed back and the
+// next datagrams parsed into the events of their type.
+void BM_ReframeTickDatagramsRecycled(benchmark::State& state) {
+    boost::asio::io_context io;
+    MessageSender packer(&io, nullptr, SenderSide::Other);
+    const Tick tick = makeTick();
+    const auto buffers = packTick(packer, tick);
+    size_t bytes = 0;
+    for (auto const& b : buffers) bytes += b.size();
+    EventRecycler spares;
+    std::vector<NetworkEventPtr> events;
+    for (auto _ : state) {
+        for (auto const& datagram : buffers) {
+            std::string rest;
+            MessageSerializer::deserializeMessageArray(datagram.data() + QportBytes, datagram.size() - QportBytes,
+                                                       &rest, nullptr, spares, events);
+        }
+        if (events.size() != messageCount(tick)) state.SkipWithError("lost messages");
+        benchmark::DoNotOptimize(events.data());
+        for (auto& event : events) spares.giveBack(event);
+        events.clear();
+        spares.handBack();
+    }
+    state.SetItemsProcessed(state.iterations() * messageCount(tick));
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_ReframeTickDatagramsRecycled)->Unit(benchmark::kMicrosecond);
 
 // Receiving the same bytes as one TCP stream in 2048-byte reads, so frames
 // straddle reads and go through the held-back tail.
