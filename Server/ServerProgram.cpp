@@ -127,14 +127,14 @@ int Server::start(int argc, char** argv) {
     regions.setScene(&world);
     ServerRegionHandler* map = &regions;
     general.setRegionCenterSource([map] { return map->centerOfFirstRegion(); });
-    useServerPlayerListForSpawnGrid();
+    useServerPlayerListForSpawnGrid(world);
 
     // Every networked object made from here on decides its hand-overs and
     // replicas against this server's map.
     replicaContext = std::make_unique<NetworkReplicaContext>(network, [map] { return map->myself; });
     ReplicaManager::install(replicaContext.get());
 
-    VTEntryPoint::getInstance()->init();
+    VTEntryPoint::getInstance()->init(world);
 
     ServerNetwork::init(network, static_cast<short>(options.port), &io, regions, world);
     DebugPrint("Listening on port %i\n", options.port);

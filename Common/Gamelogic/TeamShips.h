@@ -1,6 +1,5 @@
 #pragma once
 #include "Common/GameObjects/Ship.h"
-#include "Common/Gamelogic/Game.h"
 #include "Common/Scene/SceneGraph.h"
 
 #include <memory>
@@ -11,15 +10,14 @@
 class TeamShips {
 public:
     /// Creates the red ship at (500, 0, 0) and the blue one at (-500, 0, 0),
-    /// both with id 0, and attaches them to the current scene graph (ships list).
-    void placeTeamShips() {
-        SceneGraph* root = Game::getInstance()->getCurrentScenegraph();
+    /// both with id 0, and attaches them to `world` (ships list).
+    void placeTeamShips(SceneGraph& world) {
         auto red = std::make_unique<Ship>(0LL, Team::Red);
         red->position = Vector3(500.0f, 0.0f, 0.0f);
-        redShip = root->attachNew(std::move(red));
+        redShip = world.attachNew(std::move(red));
         auto blue = std::make_unique<Ship>(0LL, Team::Blue);
         blue->position = Vector3(-500.0f, 0.0f, 0.0f);
-        blueShip = root->attachNew(std::move(blue));
+        blueShip = world.attachNew(std::move(blue));
     }
 
     Ship* redShip = nullptr;   ///< not owning: the scene graph owns it

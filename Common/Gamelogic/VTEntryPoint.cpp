@@ -8,9 +8,9 @@ VTEntryPoint* VTEntryPoint::getInstance() {
     return instance;
 }
 
-void useServerPlayerListForSpawnGrid() {
-    General::getInstance()->setPlayerCountSource([]() -> unsigned int {
-        auto* players = SceneGraph::getInstance()->getListOfType(SceneGraphType::Player);
+void useServerPlayerListForSpawnGrid(SceneGraph& world) {
+    General::getInstance()->setPlayerCountSource([&world]() -> unsigned int {
+        auto* players = world.getListOfType(SceneGraphType::Player);
         return players ? static_cast<unsigned int>(players->size()) : 0u;
     });
 }

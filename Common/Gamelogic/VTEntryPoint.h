@@ -7,8 +7,8 @@ class VTEntryPoint : public TeamShips {
 public:
     static VTEntryPoint* getInstance();
 
-    /// The team ships (see TeamShips::placeTeamShips).
-    void init() { placeTeamShips(); }
+    /// The team ships in `world` (see TeamShips::placeTeamShips).
+    void init(SceneGraph& world) { placeTeamShips(world); }
     /// Nothing to do per frame in the server.
     void update(float) {}
 
@@ -17,5 +17,6 @@ private:
 };
 
 /// The server's even spawn grid counts the players in its own player list
-/// rather than the configured number: installs that source in General.
-void useServerPlayerListForSpawnGrid();
+/// (that of `world`) rather than the configured number: installs that
+/// source in General.
+void useServerPlayerListForSpawnGrid(SceneGraph& world);

@@ -44,7 +44,7 @@ void ReplayView::init() {
     static ObjectAppearance appearance;
     WorldDrawHooks::install(&appearance);
     ObjectAppearance::precache();
-    placeTeamShips();
+    placeTeamShips(world);
     lookAtCrowd();
 }
 

@@ -48,7 +48,7 @@ void VTEntryPoint::init() {
     WorldDrawHooks::install(&appearance);
     ObjectAppearance::precache();
 
-    placeTeamShips();
+    placeTeamShips(*world);
 }
 
 void VTEntryPoint::updateMouse() {

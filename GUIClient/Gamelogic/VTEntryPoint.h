@@ -29,7 +29,8 @@ public:
 
     static VTEntryPoint* getInstance();
 
-    /// The sky, the keyboard subscription and the two team ships.
+    /// The sky, the keyboard subscription and the two team ships, in the
+    /// world set before (setWorld).
     void init();
     /// Mouse look, roll keys and, every 50 ms, a ClientUpdate to the master.
     void update(float dt);

@@ -23,7 +23,7 @@ public:
     World(int players, int projectiles, uint32_t seed) : rng(seed), wantedProjectiles(projectiles) {
         quiet([] { SceneGraph::getInstance()->reset(); });
         SceneObjectFactory::getInstance()->init(1);
-        VTEntryPoint::getInstance()->init();
+        VTEntryPoint::getInstance()->init(*SceneGraph::getInstance());
         std::uniform_real_distribution<float> angle(0.0f, 6.2831853f);
         for (int i = 0; i < players; ++i) {
             Player* p = SceneObjectFactory::getInstance()->createAndAttachPlayer(

@@ -540,7 +540,7 @@ TEST(Carrier, TheStartPointsAndTheSpawnCameraAreOutsideItsHull) {
     SceneGraph* scene = Game::getInstance()->getCurrentScenegraph();
     scene->reset();
     TeamShips ships;
-    ships.placeTeamShips();
+    ships.placeTeamShips(*scene);
     auto inModel = [](Ship const& ship, Vector3 const& world) {
         return world - ship.position - ObjectAppearance::carrierOffset();
     };

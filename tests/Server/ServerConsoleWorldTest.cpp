@@ -43,7 +43,7 @@ protected:
 
 TEST_F(ServerConsoleWorldTest, PlayersAndShotsCountTheWorldInBothForms) {
     // The two team ships are in the scene but are neither players nor shots.
-    TestSupport::captureStdout([] { VTEntryPoint::getInstance()->init(); });
+    TestSupport::captureStdout([] { VTEntryPoint::getInstance()->init(*SceneGraph::getInstance()); });
     EXPECT_EQ("0", run("players"));
     EXPECT_EQ("0", run("shots"));
 

@@ -43,7 +43,7 @@ protected:
 };
 
 TEST_F(ServerRecorderTest, RecordsWhatItIsMasterOfAndNoReplicaNorTeamShip) {
-    TestSupport::captureStdout([] { VTEntryPoint::getInstance()->init(); });
+    TestSupport::captureStdout([] { VTEntryPoint::getInstance()->init(*SceneGraph::getInstance()); });
     Player* red = player(Vector3(1.0f, 2.0f, 3.0f), Team::Red);
     red->orientation = Quaternion::FromAxisAngle(0.5f, Vector3(0.0f, 1.0f, 0.0f));
     red->health = 57.5f;

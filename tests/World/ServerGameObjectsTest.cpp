@@ -208,7 +208,7 @@ TEST_F(ServerWorldTest, DieBitKillsBeforeTheFramesThrustAndShots) {
 }
 
 TEST_F(ServerWorldTest, ProjectilesPassTheirShooterAndTheirOwnShipButHitTheEnemy) {
-    VTEntryPoint::getInstance()->init();
+    VTEntryPoint::getInstance()->init(scene());
     auto* ships = scene().getListOfType(SceneGraphType::Ship);
     ASSERT_EQ(ships->size(), 2u);
     Ship* red = VTEntryPoint::getInstance()->redShip;
