@@ -162,6 +162,8 @@ uint32_t InterestManager::slotFor(uint64_t id) {
         slotNotedFlush.push_back(0);
     }
     slotIds[slot] = id;
+    if (slotsInUse.size() <= slot / 64) slotsInUse.resize(slot / 64 + 1, 0);
+    slotsInUse[slot / 64] |= uint64_t{1} << (slot % 64);
     slots[slot].position = -1;
     slotNotedFlush[slot] = flushes;
     found->second = slot;
@@ -364,22 +366,33 @@ void InterestManager::ShotTable::add(Object const& shot, size_t objectIndex) {
     lifetime.push_back(shot.lifetimeLeft);
 }
 
+namespace {
+/// A shot passes within `margin` of the ship only if the line of its
+/// course relative to the ship does: |o x r|^2 <= margin^2 |r|^2 for its
+/// offset o and relative velocity r, whatever time it has left. The bound is
+/// widened by a unit and by a share of |o|^2 that covers the rounding of the
+/// cross product and of the exact check's float arithmetic at any scale;
+/// courses with almost no relative speed are never left out.
+constexpr float BoundShare = 1e-5f;
+constexpr float BoundMinSpeedSquared = 1e-20f;
+float boundOf(float within) {
+    const double margin = std::sqrt(static_cast<double>(within)) + 1.0;
+    return static_cast<float>(margin * margin);
+}
+}  // namespace
+
 // Where the processor has AVX-512 the loops run sixteen shots wide, where it
-// has AVX2 eight, else four (chosen when the program starts; the same
-// arithmetic, lane by lane, without fused multiply-adds, so the results do not
-// change). Not under ThreadSanitizer, whose run-time is not up yet when the
-// choice is made at load time.
+// has AVX2 eight, else four (chosen when the program starts). Not under
+// ThreadSanitizer, whose run-time is not up yet when the choice is made at
+// load time.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
-uint32_t InterestManager::ShotTable::approaches(Vector3 const& ship, Vector3 const& shipVelocity, size_t begin,
-                                                size_t end, float within, float* out) const {
-    // closestApproachSquared over the columns, in loops without branches
-    // that the compiler can vectorise: the course check of every shot for
-    // every receiver is the bulk of a flush. Each chunk also counts the shots
-    // within `within`, which are few, so that the caller looks only at chunks
-    // that have one.
-    // The columns and the results do not overlap: said, so that the compiler
+uint32_t InterestManager::ShotTable::mayPass(Vector3 const& ship, Vector3 const& shipVelocity, size_t begin,
+                                             size_t end, float within, uint8_t* maybe) const {
+    // In loops without branches that the compiler can vectorise: every shot
+    // is bounded for every receiver whose course check is due.
+    // The columns and the marks do not overlap: said, so that the compiler
     // does not check it chunk by chunk.
     float const* __restrict const pxs = px.data();
     float const* __restrict const pys = py.data();
@@ -387,39 +400,54 @@ uint32_t InterestManager::ShotTable::approaches(Vector3 const& ship, Vector3 con
     float const* __restrict const vxs = vx.data();
     float const* __restrict const vys = vy.data();
     float const* __restrict const vzs = vz.data();
-    float const* __restrict const lifetimes = lifetime.data();
-    float* __restrict const result = out - begin;
+    uint8_t* __restrict const marks = maybe - begin;
     const float sx = ship.x, sy = ship.y, sz = ship.z;
     const float svx = shipVelocity.x, svy = shipVelocity.y, svz = shipVelocity.z;
+    const float bound = boundOf(within);
     uint32_t chunks = 0;
     for (size_t chunkBegin = begin, chunk = 0; chunkBegin < end; chunkBegin += Chunk, ++chunk) {
         const size_t chunkEnd = std::min(end, chunkBegin + Chunk);
-        int close = 0;
+        int count = 0;
         for (size_t k = chunkBegin; k < chunkEnd; ++k) {
             const float ox = pxs[k] - sx, oy = pys[k] - sy, oz = pzs[k] - sz;
             const float rx = vxs[k] - svx, ry = vys[k] - svy, rz = vzs[k] - svz;
-            const float speedSquared = rx * rx + ry * ry + rz * rz;
-            const float along = -(ox * rx + oy * ry + oz * rz);
-            // Without relative speed `along` is 0, and so is t.
-            const float divisor = speedSquared > 1e-30f ? speedSquared : 1e-30f;
-            const float life = lifetimes[k];
-            float t = along / divisor;
-            t = t > 0.0f ? t : 0.0f;
-            t = t < life ? t : life;
-            const float cx = ox + rx * t, cy = oy + ry * t, cz = oz + rz * t;
-            result[k] = cx * cx + cy * cy + cz * cz;
-            close += result[k] <= within ? 1 : 0;
+            const float oo = ox * ox + oy * oy + oz * oz;
+            const float rr = rx * rx + ry * ry + rz * rz;
+            const float orr = ox * rx + oy * ry + oz * rz;
+            const float cross = oo * rr - orr * orr;
+            const bool out = (cross > rr * (bound + BoundShare * oo)) & (rr > BoundMinSpeedSquared);
+            marks[k] = out ? 0 : 1;
+            count += out ? 0 : 1;
         }
-        if (close != 0) chunks |= uint32_t{1} << chunk;
+        if (count != 0) chunks |= uint32_t{1} << chunk;
     }
     return chunks;
 }
 
+float InterestManager::ShotTable::approach(Vector3 const& ship, Vector3 const& shipVelocity, size_t k) const {
+    // The lanes' arithmetic: closestApproachSquared with the division kept
+    // off zero instead of a branch.
+    const float ox = px[k] - ship.x, oy = py[k] - ship.y, oz = pz[k] - ship.z;
+    const float rx = vx[k] - shipVelocity.x, ry = vy[k] - shipVelocity.y, rz = vz[k] - shipVelocity.z;
+    const float speedSquared = rx * rx + ry * ry + rz * rz;
+    const float along = -(ox * rx + oy * ry + oz * rz);
+    // Without relative speed `along` is 0, and so is t.
+    const float divisor = speedSquared > 1e-30f ? speedSquared : 1e-30f;
+    const float life = lifetime[k];
+    float t = along / divisor;
+    t = t > 0.0f ? t : 0.0f;
+    t = t < life ? t : life;
+    const float cx = ox + rx * t, cy = oy + ry * t, cz = oz + rz * t;
+    return cx * cx + cy * cy + cz * cz;
+}
+
 namespace {
 #ifdef VELTRA_INTEREST_AVX512
-/// The course checks of ShotTable::approaches sixteen shots at a time, the
-/// same arithmetic lane by lane (no fused multiply-adds, the same clamps),
-/// keeping only the shots within `within`.
+/// The course checks sixteen shots at a time: the bound of
+/// ShotTable::mayPass (with fused multiply-adds: it only has to be wide
+/// enough), then, for the few lanes it keeps, ShotTable::approach lane by
+/// lane (no fused multiply-adds, the same clamps), keeping only the shots
+/// within `within`.
 __attribute__((target("avx512f"))) void collectCloseAvx512(
     float const* px, float const* py, float const* pz, float const* vx, float const* vy, float const* vz,
     float const* lifetime, Vector3 const& ship, Vector3 const& shipVelocity, size_t begin, size_t end, float within,
@@ -430,6 +458,9 @@ __attribute__((target("avx512f"))) void collectCloseAvx512(
     const __m512 zero = _mm512_setzero_ps();
     const __m512 tiny = _mm512_set1_ps(1e-30f);
     const __m512 limit = _mm512_set1_ps(within);
+    const __m512 bound = _mm512_set1_ps(boundOf(within));
+    const __m512 share = _mm512_set1_ps(BoundShare);
+    const __m512 minSpeedSquared = _mm512_set1_ps(BoundMinSpeedSquared);
     for (size_t k = begin; k < end; k += 16) {
         const size_t left = end - k;
         const __mmask16 lanes = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
@@ -439,6 +470,15 @@ __attribute__((target("avx512f"))) void collectCloseAvx512(
         const __m512 rx = _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, vx + k), svx);
         const __m512 ry = _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, vy + k), svy);
         const __m512 rz = _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, vz + k), svz);
+        const __m512 oo = _mm512_fmadd_ps(oz, oz, _mm512_fmadd_ps(oy, oy, _mm512_mul_ps(ox, ox)));
+        const __m512 rr = _mm512_fmadd_ps(rz, rz, _mm512_fmadd_ps(ry, ry, _mm512_mul_ps(rx, rx)));
+        const __m512 orr = _mm512_fmadd_ps(oz, rz, _mm512_fmadd_ps(oy, ry, _mm512_mul_ps(ox, rx)));
+        const __m512 cross = _mm512_fmsub_ps(oo, rr, _mm512_mul_ps(orr, orr));
+        const __m512 reach = _mm512_mul_ps(rr, _mm512_fmadd_ps(share, oo, bound));
+        const __mmask16 out = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(rr, minSpeedSquared, _CMP_GT_OQ), cross,
+                                                      reach, _CMP_GT_OQ);
+        const __mmask16 maybe = lanes & static_cast<__mmask16>(~out);
+        if (maybe == 0) continue;
         const __m512 speedSquared =
             _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(rx, rx), _mm512_mul_ps(ry, ry)), _mm512_mul_ps(rz, rz));
         const __m512 dot =
@@ -455,7 +495,7 @@ __attribute__((target("avx512f"))) void collectCloseAvx512(
         const __m512 cz = _mm512_add_ps(oz, _mm512_mul_ps(rz, t));
         const __m512 approach =
             _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(cx, cx), _mm512_mul_ps(cy, cy)), _mm512_mul_ps(cz, cz));
-        unsigned found = _mm512_mask_cmp_ps_mask(lanes, approach, limit, _CMP_LE_OQ);
+        unsigned found = _mm512_mask_cmp_ps_mask(maybe, approach, limit, _CMP_LE_OQ);
         if (found == 0) continue;
         alignas(64) float values[16];
         _mm512_store_ps(values, approach);
@@ -478,14 +518,17 @@ void InterestManager::ShotTable::collectClose(Vector3 const& ship, Vector3 const
         return;
     }
 #endif
-    float out[Block];
-    const uint32_t chunks = approaches(ship, shipVelocity, begin, end, within, out);
+    uint8_t maybe[Block];
+    const uint32_t chunks = mayPass(ship, shipVelocity, begin, end, within, maybe);
     for (size_t chunk = 0; chunk * Chunk < end - begin; ++chunk) {
         if (!(chunks & (uint32_t{1} << chunk))) continue;
         const size_t from = begin + chunk * Chunk;
         const size_t to = std::min(end, from + Chunk);
-        for (size_t k = from; k < to; ++k)
-            if (out[k - begin] <= within) close.push_back({static_cast<uint32_t>(k), out[k - begin]});
+        for (size_t k = from; k < to; ++k) {
+            if (!maybe[k - begin]) continue;
+            const float value = approach(ship, shipVelocity, k);
+            if (value <= within) close.push_back({static_cast<uint32_t>(k), value});
+        }
     }
 }
 
@@ -553,6 +596,15 @@ std::vector<InterestManager::Change> InterestManager::decideAll(std::vector<Requ
         }
     }
     buildCells();
+    {
+        const size_t words = (slots.size() + 63) / 64;
+        notedSlots.resize(words, 0);  // slots made since the cells were built are not noted
+        shotSlots.resize(words, 0);
+        slotsInUse.resize(words, 0);
+        goneWords.clear();
+        for (size_t word = 0; word < words; ++word)
+            if ((slotsInUse[word] & ~notedSlots[word]) != 0) goneWords.push_back(static_cast<uint32_t>(word));
+    }
 
     // Who each request is for, where its centre is and whether its course
     // check is due (receivers take turns by qport: a server hands qports out
@@ -637,11 +689,10 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
     const size_t words = (slots.size() + 63) / 64;
     SlotSet& known = receiver.known;
     known.resize(words, 0);
-    notedSlots.resize(words, 0);  // slots made since the cells were built are not noted
-    shotSlots.resize(words, 0);
 
-    // What it knows that was not noted this tick is no longer ours.
-    for (size_t word = 0; word < words; ++word) {
+    // What it knows that was not noted this tick is no longer ours (what it
+    // knows is in use).
+    for (const uint32_t word : goneWords) {
         uint64_t gone = known[word] & ~notedSlots[word];
         if (gone == 0) continue;
         known[word] &= notedSlots[word];
@@ -714,6 +765,7 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
                 static_cast<uint32_t>(slots[word * 64 + static_cast<size_t>(__builtin_ctzll(bits))].position));
     }
     std::sort(leaving.begin(), leaving.end());
+    change.leave.reserve(leaving.size());
     for (uint32_t i : leaving) change.leave.push_back(objects[i].id);
 
     // Entered: the own ship first, then in noted order.
@@ -722,6 +774,7 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
                              ? 1
                              : 0;
     std::sort(entering.begin() + static_cast<std::ptrdiff_t>(first), entering.end());
+    change.enter.reserve(entering.size());
     for (uint32_t i : entering) {
         change.enter.push_back(objects[i].id);
         const uint32_t slot = objectSlot[i];
@@ -740,6 +793,7 @@ void InterestManager::endFlush() {
         if (slotIds[slot] == 0 || slotNotedFlush[slot] == flushes) continue;
         slotIndex.erase(slotIds[slot]);
         slotIds[slot] = 0;
+        slotsInUse[slot / 64] &= ~(uint64_t{1} << (slot % 64));
         freeSlots.push_back(slot);
         freed.push_back(slot);
     }

@@ -190,15 +190,20 @@ private:
         std::vector<float> px, py, pz, vx, vy, vz, lifetime;
         bool wide = false;  ///< collectClose on the widest vectors
         void add(Object const& shot, size_t objectIndex);
-        /// Shots whose approaches are worked out at a time, in chunks.
+        /// Shots whose courses are bounded at a time, in chunks.
         static constexpr size_t Block = 512;
         static constexpr size_t Chunk = 64;
         static_assert(Block / Chunk <= 32, "a chunk mask has 32 bits");
-        /// closestApproachSquared of the shots `begin` to `end` (at most a
-        /// Block) to the ship, in table order, into out[0 .. end - begin).
-        /// Returns a mask of the chunks holding a shot within `within`.
-        uint32_t approaches(Vector3 const& ship, Vector3 const& shipVelocity, size_t begin, size_t end, float within,
-                            float* out) const;
+        /// Marks in maybe[0 .. end - begin) the shots `begin` to `end` (at
+        /// most a Block) whose closest approach to the ship may be within
+        /// `within` (squared): a bound without division, wide enough for the
+        /// float arithmetic, which never leaves such a shot out and leaves
+        /// out nearly every other. Returns a mask of the chunks holding one.
+        uint32_t mayPass(Vector3 const& ship, Vector3 const& shipVelocity, size_t begin, size_t end, float within,
+                         uint8_t* maybe) const;
+        /// closestApproachSquared of shot `k` as the wide loops work it out,
+        /// lane by lane.
+        float approach(Vector3 const& ship, Vector3 const& shipVelocity, size_t k) const;
         /// Appends (index, closestApproachSquared) of every shot `begin` to
         /// `end` (at most a Block) whose approach is within `within`, in
         /// table order.
@@ -242,7 +247,12 @@ private:
     std::unordered_map<uint64_t, uint32_t> slotIndex;  ///< id -> slot, for every slot in use
     Grid grid;
     ShotTable shots;
+    SlotSet slotsInUse;  ///< every slot with an id
     SlotSet notedSlots;  ///< slots of this tick's objects, once the cells are built
+    /// Words of the slot sets holding a slot in use that is not noted this
+    /// tick (worked out for each batch of decisions): only there can a
+    /// receiver know something that is no longer ours.
+    std::vector<uint32_t> goneWords;
     SlotSet shotSlots;   ///< and of its shots
     SlotSet scratchWanted;  ///< a decision's: what stays or comes in
     std::vector<uint32_t> scratchEntering;

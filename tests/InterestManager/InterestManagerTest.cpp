@@ -292,6 +292,7 @@ struct WorldCase {
     bool batch;        ///< the flush's decisions in one decideAll (else decide one by one)
     float goneShare = 0.05f;  ///< of the shots, removed every third flush (a twentieth of `shots` come)
     bool sittingOut = false;  ///< every other receiver is decided only every other flush
+    bool shotsOnTheMargins = false;  ///< shots passing the first receiver on the reach and keep margins
 };
 
 TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
@@ -308,6 +309,10 @@ TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
         // many going at once, and with a few among many.
         {"receivers sitting out flushes, many shots go", 8, 300.0f, 800.0f, 40, 400, 2, false, true, 0.2f, true},
         {"receivers sitting out flushes, few shots go", 9, 300.0f, 600.0f, 40, 2000, 2, false, true, 0.003f, true},
+        // Shots whose courses pass the first receiver exactly on the margins,
+        // and a hair inside and outside, from near and from afar.
+        {"shots on the margins of a course", 10, 300.0f, 1000.0f, 20, 200, 2, false, true, 0.0f, false, true},
+        {"shots on the margins, one by one", 11, 100.0f, 1500.0f, 20, 100, 2, false, false, 0.0f, false, true},
     };
     // On the processor's widest vectors and on the portable loops alike.
     for (WorldCase const& c : cases) for (bool wide : {true, false}) {
@@ -330,6 +335,41 @@ TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
         };
         for (int i = 0; i < c.players; ++i) objects.push_back(makeObject(0));
         for (int i = 0; i < c.shots; ++i) objects.push_back(makeObject(1));
+        // Shots whose closest approach to the first receiver's ship lies on a
+        // margin: flying at its velocity plus `speed` along `direction`,
+        // `edge` to the side `time` seconds before their lifetime ends
+        // `extra` seconds later (no relative speed at all for speed 0).
+        struct Passing {
+            size_t object;
+            Vector3 direction, side;
+            float speed, edge, extra;
+        };
+        std::vector<Passing> passing;
+        auto aim = [&objects](Passing const& p, float edge, float time) {
+            InterestManager::Object const ship = objects[0];
+            InterestManager::Object& shot = objects[p.object];
+            shot.velocity = ship.velocity + p.direction * p.speed;
+            shot.position = ship.position + p.side * edge - p.direction * (p.speed * time);
+        };
+        if (c.shotsOnTheMargins) {
+            for (float margin : {InterestManager::ReachMargin, InterestManager::ReachKeepMargin})
+                for (float edge : {margin, std::nextafter(margin, 0.0f), std::nextafter(margin, 1e9f)})
+                    for (float time : {0.5f, 6.0f, 15.0f})
+                        for (float speed : {0.0f, 40.0f, 170.0f}) {
+                            Passing p{objects.size(), Vector3(way(random), way(random), way(random)), Vector3(),
+                                      speed, edge, speed == 40.0f ? 0.0f : 3.0f};
+                            p.direction.normalise();
+                            p.side = p.direction.crossProduct(Vector3(0.0f, 0.0f, 1.0f));
+                            p.side.normalise();
+                            objects.push_back(makeObject(1));
+                            objects.back().lifetimeLeft = time + p.extra;
+                            // Those on the keep margin come straight at the
+                            // ship first, so that the receiver knows them when
+                            // they are turned onto the margin.
+                            aim(p, margin == InterestManager::ReachKeepMargin ? 0.0f : edge, time);
+                            passing.push_back(p);
+                        }
+        }
         if (c.onTheEdges) {
             // Players that stand exactly on, and a hair inside and outside,
             // the radius and the leave radius of the first player, and drift
@@ -361,6 +401,8 @@ TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
                     else ++i;
                 for (int i = 0; i < c.shots / 20; ++i) objects.push_back(makeObject(1));
             }
+            if (flush == InterestManager::ReachCheckEvery + 1)
+                for (Passing const& p : passing) aim(p, p.edge, objects[p.object].lifetimeLeft - p.extra);
             // Noted in a different order now and then.
             std::vector<InterestManager::Object> noted = objects;
             if (flush % 4 == 3) std::shuffle(noted.begin(), noted.end(), random);
