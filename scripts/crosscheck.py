@@ -8,9 +8,11 @@ compares, and prints each pair with its difference and bound:
 - the servers' traffic columns (statistics files: UDP bytes and datagrams,
   TCP bytes, sent and received, summed over the servers) with a packet
   capture of the run (experiment.py --capture: tcpdump on the loopback;
-  bytes are TCP and UDP payload), up to each server's last statistics row;
-  within 1 %. A row's rate is turned back into a count with the length of
-  the interval the server took it over (interval_ms). A server's TCP is that
+  bytes are TCP and UDP payload), up to the moment each server took the
+  rates of its last statistics row (last_rates_window); within 1 % plus what
+  the capture saw while that moment could have been. A row's rate is turned
+  back into a count with the length of the interval the server took it over
+  (interval_ms). A server's TCP is that
   of the connections the experiment saw it hold (sockets.json: port pairs,
   its own connections to the coordinator and other servers included). The
   pongs a server sends go out at once on the I/O thread, outside its counted
@@ -44,6 +46,11 @@ import capture as captures  # noqa: E402
 import report  # noqa: E402
 
 TRAFFIC_BOUND_PCT = 1.0
+# How far the capture's clock (put on the coordinator's synced clock from its
+# output) and a server's synced clock may disagree, in ms.
+CLOCK_MARGIN_MS = 20.0
+# No interval holds more ticks than this (30 a second, well over a second).
+MAX_TICKS_PER_INTERVAL = 600
 PLAYERS_BOUND_FRACTION = 0.1
 # (statistics column, protocol, direction, "bytes" or "packets")
 TRAFFIC = [
@@ -70,33 +77,71 @@ RATE_COLUMNS = [c for c, _, _, _ in TRAFFIC]
 
 
 def interval_ms(fps):
-    """How long the interval behind a row's rates was. The server takes its
-    rates at the first tick once more than 1000 ms have passed, from whole
-    ticks counted: fps = ticks * 1000 / interval, so the interval is the
-    least whole number of ticks over 1000 ms at that rate."""
+    """How long the interval behind a row's rates was, in whole milliseconds.
+    The server takes its rates at the first tick once more than 1000 ms have
+    passed on its millisecond clock: fps = ticks * 1000 / interval, written
+    with the float's seven digits, so the pair (ticks, interval) is found
+    again as the one with the shortest interval over 1000 ms that gives this
+    fps. A tick that stalled leaves fewer ticks than floor(fps) + 1; the
+    search finds those intervals too."""
     if not fps or fps <= 0:
         return 1000.0
+    for ticks in range(1, MAX_TICKS_PER_INTERVAL + 1):
+        elapsed = round(ticks * 1000.0 / fps)
+        if elapsed > 1000 and abs(ticks * 1000.0 / elapsed - fps) <= 1e-5 * fps:
+            return float(elapsed)
     return (math.floor(fps) + 1) * 1000.0 / fps
+
+
+def rate_rows(columns):
+    """Indices of the rows that carry rates not written before: a row written
+    before the next rate was taken repeats the one before (every rate column
+    the same) and is left out."""
+    rows, previous = [], None
+    for k in range(len(columns["Timestamp"])):
+        rates = tuple(columns[c][k] for c in RATE_COLUMNS) + (columns["FPS"][k],)
+        if rates != previous:
+            rows.append(k)
+        previous = rates
+    return rows
 
 
 def integrated(columns, name, until_ms):
     """What a per-second column adds up to over the rows up to `until_ms`:
-    each rate times the length of its interval (interval_ms). A row written
-    before the next rate was taken repeats the one before (every rate column
-    the same): it is counted once."""
+    each rate times the length of its interval (interval_ms), each rate once."""
     total = 0.0
-    previous = None
-    for k, t in enumerate(columns["Timestamp"]):
-        if t > until_ms:
+    for k in rate_rows(columns):
+        if columns["Timestamp"][k] > until_ms:
             break
-        rates = tuple(columns[c][k] for c in RATE_COLUMNS) + (columns["FPS"][k],)
-        if rates == previous:
-            continue
-        previous = rates
         rate = columns[name][k]
         if rate is not None:
             total += rate * interval_ms(columns["FPS"][k]) / 1000.0
     return total
+
+
+def last_rates_window(columns, margin_ms=CLOCK_MARGIN_MS):
+    """(earliest, latest) synced time at which the server took the rates of its
+    last row. The rows are written by a task of their own, up to a second
+    after the rates they show were taken; the rates follow each other by
+    their intervals (interval_ms), so every new rate bounds the last: taken
+    after the row before the one that first shows it, by the time that row
+    was written. `margin_ms` widens each bound for the clocks' disagreement.
+    When the bounds contradict each other (the server's clock was set in
+    between), the last new rate's own bounds are taken."""
+    times, fps = columns["Timestamp"], columns["FPS"]
+    rows = [k for k in rate_rows(columns) if fps[k] is not None and fps[k] > 0]
+    if not rows:
+        return None
+    earliest, latest, after = -math.inf, math.inf, 0.0
+    for k in reversed(rows):
+        before = times[k - 1] if k > 0 else -math.inf
+        earliest = max(earliest, before + after - margin_ms)
+        latest = min(latest, times[k] + after + margin_ms)
+        after += interval_ms(fps[k])
+    if earliest > latest:
+        k = rows[-1]
+        earliest, latest = (times[k - 1] if k > 0 else -math.inf) - margin_ms, times[k] + margin_ms
+    return earliest, latest
 
 
 PONG = 0x3A
@@ -136,8 +181,14 @@ def traffic_pairs(run, run_dir):
                        for k, v in json.load(f).items() if k.startswith("server-")}
     listening = ports_of_run(run_dir)
     servers = [sid for sid in sorted(run.servers) if sid in listening]
-    until = {sid: max(run.servers[sid]["Timestamp"]) for sid in servers}
+    # Each server's capture is cut where it took its last rates: what it saw
+    # for sure before that, and what it saw while that moment could have been.
+    window = {}
+    for sid in servers:
+        last = max(run.servers[sid]["Timestamp"])
+        window[sid] = last_rates_window(run.servers[sid]) or (last, last)
     counted = collections.Counter()
+    unsure = collections.Counter()
     udp_port = {listening[sid]: sid for sid in servers}
     # A TCP segment belongs to the server whose connection has its ports.
     tcp_connection = {}
@@ -148,7 +199,8 @@ def traffic_pairs(run, run_dir):
     pongs = 0
     for t, proto, sport, dport, payload, head in captures.read_pcap(pcap):
         synced = t * 1000.0 + offset
-        if proto == "udp" and is_pong(payload, head) and sport in udp_port and synced <= until[udp_port[sport]]:
+        if proto == "udp" and is_pong(payload, head) and sport in udp_port and \
+                synced <= window[udp_port[sport]][0]:
             # Answered on the I/O thread at once, outside the send queues
             # and their counters: seen, but not what the columns count.
             pongs += 1
@@ -158,19 +210,27 @@ def traffic_pairs(run, run_dir):
         else:
             owners = ((tcp_connection.get((sport, dport)), "sent"), (tcp_connection.get((dport, sport)), "rcvd"))
         for sid, direction in owners:
-            if sid is None or synced > until[sid]:
+            if sid is None or synced > window[sid][1]:
                 continue
-            counted[(sid, proto, direction, "bytes")] += payload
-            counted[(sid, proto, direction, "packets")] += 1
+            into = counted if synced <= window[sid][0] else unsure
+            into[(sid, proto, direction, "bytes")] += payload
+            into[(sid, proto, direction, "packets")] += 1
     pairs = []
     for column, proto, direction, kind in TRAFFIC:
-        stats = sum(integrated(run.servers[sid], column, until[sid]) for sid in servers)
-        seen = sum(counted[(sid, proto, direction, kind)] for sid in servers)
+        stats = sum(integrated(run.servers[sid], column, math.inf) for sid in servers)
+        sure = sum(counted[(sid, proto, direction, kind)] for sid in servers)
+        maybe = sum(unsure[(sid, proto, direction, kind)] for sid in servers)
+        # Compared with the capture up to the middle of the unsure spell; the
+        # statistics may lie anywhere from none of it to all of it.
+        seen = sure + maybe / 2.0
         pct = 100.0 * (seen - stats) / seen if seen else (0.0 if not stats else None)
+        slack = seen * TRAFFIC_BOUND_PCT / 100.0 + maybe / 2.0
+        bound = "%g %%" % TRAFFIC_BOUND_PCT + (" + %d %s seen while the last rates were taken" % (maybe / 2, kind)
+                                                if maybe else "")
         pairs.append(pair("%s (%s, all servers)" % (column, kind), "statistics files", round(stats),
-                          "capture", seen, "%g %%" % TRAFFIC_BOUND_PCT,
-                          pct is not None and abs(pct) <= TRAFFIC_BOUND_PCT, kind))
+                          "capture", round(seen), bound, pct is not None and abs(seen - stats) <= slack, kind))
         pairs[-1]["difference_pct"] = None if pct is None else round(pct, 3)
+        pairs[-1]["unsure"] = maybe
     pairs.append(pair("pongs the servers sent (not counted by their columns, left out above)", "statistics files",
                       None, "capture", pongs, "–", True, "packets"))
     return pairs, None
