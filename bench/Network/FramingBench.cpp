@@ -97,6 +97,20 @@ std::list<std::string> packTick(MessageSender& packer, Tick const& tick) {
 size_t messageCount(Tick const& tick) { return tick.updates.size() + tick.infos.size() + tick.destroys.size() + 1; }
 
 // Framing and packing only (the send side of a flush, without sockets).
+// The tick packed into the datagrams a receiver gets, for the receiving cases.
+struct PackedTick {
+    Tick tick = makeTick();
+    std::list<std::string> buffers;
+    size_t bytes = 0;
+
+    PackedTick() {
+        boost::asio::io_context io;
+        MessageSender packer(&io, nullptr, SenderSide::Other);
+        buffers = packTick(packer, tick);
+        for (auto const& b : buffers) bytes += b.size();
+    }
+};
+
 void BM_FrameAndPackTick(benchmark::State& state) {
     boost::asio::io_context io;
     MessageSender packer(&io, nullptr, SenderSide::Other);
@@ -118,12 +132,8 @@ BENCHMARK(BM_FrameAndPackTick)->Unit(benchmark::kMicrosecond);
 
 // Receiving the tick as datagrams: skip the qport, cut and parse every frame.
 void BM_ReframeTickDatagrams(benchmark::State& state) {
-    boost::asio::io_context io;
-    MessageSender packer(&io, nullptr, SenderSide::Other);
-    const Tick tick = makeTick();
-    const auto buffers = packTick(packer, tick);
-    size_t bytes = 0;
-    for (auto const& b : buffers) bytes += b.size();
+    const PackedTick packed;
+    auto const& [tick, buffers, bytes] = packed;
     for (auto _ : state) {
         size_t events = 0;
         for (auto const& datagram : buffers) {
@@ -143,12 +153,8 @@ BENCHMARK(BM_ReframeTickDatagrams)->Unit(benchmark::kMicrosecond);
 // The same as a receiver does it: each dispatched event handed back and the
 // next datagrams parsed into the events of their type.
 void BM_ReframeTickDatagramsRecycled(benchmark::State& state) {
-    boost::asio::io_context io;
-    MessageSender packer(&io, nullptr, SenderSide::Other);
-    const Tick tick = makeTick();
-    const auto buffers = packTick(packer, tick);
-    size_t bytes = 0;
-    for (auto const& b : buffers) bytes += b.size();
+    const PackedTick packed;
+    auto const& [tick, buffers, bytes] = packed;
     EventRecycler spares;
     std::vector<NetworkEventPtr> events;
     for (auto _ : state) {
