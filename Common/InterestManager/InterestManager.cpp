@@ -20,15 +20,15 @@ constexpr int ProjectileType = 1;
 constexpr int64_t MaxCells = int64_t{1} << 18;
 
 /// Entries `begin` to `end` of the columns within `reachSquared` of the
-/// centre: their indices into `nearEntry`, their squared distances into
+/// centre: their slots into `nearSlot`, their squared distances into
 /// `nearDistance`, from `near` on; returns the new count. Both may be written
 /// up to 16 places past it.
-using RowScan = size_t (*)(float const* x, float const* y, float const* z, uint32_t begin, uint32_t end,
-                           Vector3 const& center, float reachSquared, uint32_t* nearEntry, float* nearDistance,
-                           size_t near);
+using RowScan = size_t (*)(float const* x, float const* y, float const* z, uint32_t const* slot, uint32_t begin,
+                           uint32_t end, Vector3 const& center, float reachSquared, uint32_t* nearSlot,
+                           float* nearDistance, size_t near);
 
-size_t scanRow(float const* x, float const* y, float const* z, uint32_t begin, uint32_t end, Vector3 const& center,
-               float reachSquared, uint32_t* nearEntry, float* nearDistance, size_t near) {
+size_t scanRow(float const* x, float const* y, float const* z, uint32_t const* slot, uint32_t begin, uint32_t end,
+               Vector3 const& center, float reachSquared, uint32_t* nearSlot, float* nearDistance, size_t near) {
     // Without branches: every entry is written, and kept only if it lies
     // within reach.
     for (uint32_t k = begin; k < end; ++k) {
@@ -36,7 +36,7 @@ size_t scanRow(float const* x, float const* y, float const* z, uint32_t begin, u
         const float dy = y[k] - center.y;
         const float dz = z[k] - center.z;
         const float distanceSquared = dx * dx + dy * dy + dz * dz;
-        nearEntry[near] = k;
+        nearSlot[near] = slot[k];
         nearDistance[near] = distanceSquared;
         near += distanceSquared <= reachSquared ? 1 : 0;
     }
@@ -48,16 +48,13 @@ size_t scanRow(float const* x, float const* y, float const* z, uint32_t begin, u
 /// fused multiply-adds), those within reach packed to the front of a register
 /// and stored whole.
 __attribute__((target("avx512f"))) size_t scanRowAvx512(float const* x, float const* y, float const* z,
-                                                         uint32_t begin, uint32_t end, Vector3 const& center,
-                                                         float reachSquared, uint32_t* nearEntry,
-                                                         float* nearDistance, size_t near) {
+                                                         uint32_t const* slot, uint32_t begin, uint32_t end,
+                                                         Vector3 const& center, float reachSquared,
+                                                         uint32_t* nearSlot, float* nearDistance, size_t near) {
     const __m512 cx = _mm512_set1_ps(center.x);
     const __m512 cy = _mm512_set1_ps(center.y);
     const __m512 cz = _mm512_set1_ps(center.z);
     const __m512 reach = _mm512_set1_ps(reachSquared);
-    __m512i index = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(begin)),
-                                     _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-    const __m512i sixteen = _mm512_set1_epi32(16);
     for (uint32_t k = begin; k < end; k += 16) {
         const uint32_t left = end - k;
         const __mmask16 lanes = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
@@ -67,10 +64,10 @@ __attribute__((target("avx512f"))) size_t scanRowAvx512(float const* x, float co
         const __m512 distanceSquared =
             _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx, dx), _mm512_mul_ps(dy, dy)), _mm512_mul_ps(dz, dz));
         const __mmask16 kept = _mm512_mask_cmp_ps_mask(lanes, distanceSquared, reach, _CMP_LE_OQ);
-        _mm512_storeu_si512(nearEntry + near, _mm512_maskz_compress_epi32(kept, index));
+        _mm512_storeu_si512(nearSlot + near,
+                            _mm512_maskz_compress_epi32(kept, _mm512_maskz_loadu_epi32(lanes, slot + k)));
         _mm512_storeu_ps(nearDistance + near, _mm512_maskz_compress_ps(kept, distanceSquared));
         near += static_cast<size_t>(__builtin_popcount(kept));
-        index = _mm512_add_epi32(index, sixteen);
     }
     return near;
 }
@@ -226,8 +223,11 @@ void InterestManager::buildCells() {
         }
         any = true;
     }
-    // Half the leave radius: the cells a query visits hold little beyond it.
-    float cell = std::max(dropRadius / 2.0f, 1.0f);
+    // Where rows are scanned sixteen entries at a time, cells as wide as the
+    // leave radius: a query scans a few long rows, and the cost is in the
+    // rows more than in their entries. Else half as wide: the cells a query
+    // visits hold little beyond it.
+    float cell = std::max(shots.wide ? dropRadius : dropRadius / 2.0f, 1.0f);
     int64_t dims[3];
     for (;;) {
         int64_t total = 1;
@@ -322,9 +322,9 @@ size_t InterestManager::findNear(Vector3 const& center) {
     // Entries within the leave radius: at most every entry, plus what a row
     // scan writes past the last kept.
     const RowScan scan = rowScan(shots.wide);
-    grid.nearEntry.resize(grid.object.size() + 16);
+    grid.nearSlot.resize(grid.object.size() + 16);
     grid.nearDistance.resize(grid.object.size() + 16);
-    uint32_t* nearEntry = grid.nearEntry.data();
+    uint32_t* nearSlot = grid.nearSlot.data();
     float* nearDistance = grid.nearDistance.data();
     size_t near = 0;
     // The squared gaps per axis, and the cells of each row that pass lie
@@ -347,9 +347,9 @@ size_t InterestManager::findNear(Vector3 const& center) {
             while (last >= first && gapX[last] > left) --last;
             if (first > last) continue;
             const size_t row = static_cast<size_t>(((z0 + iz) * grid.dimY + (y0 + iy)) * grid.dimX + x0);
-            near = scan(grid.x.data(), grid.y.data(), grid.z.data(), grid.start[row + static_cast<size_t>(first)],
-                        grid.start[row + static_cast<size_t>(last) + 1], center, dropSquared, nearEntry,
-                        nearDistance, near);
+            near = scan(grid.x.data(), grid.y.data(), grid.z.data(), grid.slot.data(),
+                        grid.start[row + static_cast<size_t>(first)], grid.start[row + static_cast<size_t>(last) + 1],
+                        center, dropSquared, nearSlot, nearDistance, near);
         }
     }
     return near;
@@ -369,7 +369,8 @@ void InterestManager::ShotTable::add(Object const& shot, size_t objectIndex) {
 namespace {
 /// A shot passes within `margin` of the ship only if the line of its
 /// course relative to the ship does: |o x r|^2 <= margin^2 |r|^2 for its
-/// offset o and relative velocity r, whatever time it has left. The bound is
+/// offset o and relative velocity r, whatever time it has left; and one
+/// flying away (o . r > 0) only if it is that near now. The bound is
 /// widened by a unit and by a share of |o|^2 that covers the rounding of the
 /// cross product and of the exact check's float arithmetic at any scale;
 /// courses with almost no relative speed are never left out.
@@ -415,7 +416,8 @@ uint32_t InterestManager::ShotTable::mayPass(Vector3 const& ship, Vector3 const&
             const float rr = rx * rx + ry * ry + rz * rz;
             const float orr = ox * rx + oy * ry + oz * rz;
             const float cross = oo * rr - orr * orr;
-            const bool out = (cross > rr * (bound + BoundShare * oo)) & (rr > BoundMinSpeedSquared);
+            const bool out = ((cross > rr * (bound + BoundShare * oo)) | ((orr > 0.0f) & (oo > bound))) &
+                             (rr > BoundMinSpeedSquared);
             marks[k] = out ? 0 : 1;
             count += out ? 0 : 1;
         }
@@ -475,8 +477,10 @@ __attribute__((target("avx512f"))) void collectCloseAvx512(
         const __m512 orr = _mm512_fmadd_ps(oz, rz, _mm512_fmadd_ps(oy, ry, _mm512_mul_ps(ox, rx)));
         const __m512 cross = _mm512_fmsub_ps(oo, rr, _mm512_mul_ps(orr, orr));
         const __m512 reach = _mm512_mul_ps(rr, _mm512_fmadd_ps(share, oo, bound));
-        const __mmask16 out = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(rr, minSpeedSquared, _CMP_GT_OQ), cross,
-                                                      reach, _CMP_GT_OQ);
+        const __mmask16 away = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(orr, zero, _CMP_GT_OQ), oo, bound,
+                                                       _CMP_GT_OQ);
+        const __mmask16 out = _mm512_cmp_ps_mask(rr, minSpeedSquared, _CMP_GT_OQ) &
+                              (_mm512_cmp_ps_mask(cross, reach, _CMP_GT_OQ) | away);
         const __mmask16 maybe = lanes & static_cast<__mmask16>(~out);
         if (maybe == 0) continue;
         const __m512 speedSquared =
@@ -701,54 +705,57 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
     }
 
     // What stays or comes in this flush, and of it what it did not know
-    // (positions in objects).
+    // (slots).
     SlotSet& wanted = scratchWanted;
     wanted.assign(words, 0);
     uint64_t* const want = wanted.data();
-    uint64_t const* const knew = known.data();
+    uint64_t* const knew = known.data();
     std::vector<uint32_t>& entering = scratchEntering;
     entering.clear();
     if (shipPosition >= 0) {
         const uint32_t slot = objectSlot[static_cast<size_t>(shipPosition)];
-        want[slot / 64] |= uint64_t{1} << (slot % 64);
-        if (!contains(known, slot)) entering.push_back(static_cast<uint32_t>(shipPosition));
+        const uint64_t bit = uint64_t{1} << (slot % 64);
+        want[slot / 64] |= bit;
+        // Known from here on, so that it does not come in twice.
+        if (!(knew[slot / 64] & bit)) entering.push_back(slot), knew[slot / 64] |= bit;
     }
     if (request.center) {
-        // Within R, or known and within the leave radius (all that is near
-        // is). Each object is in one cell, so only the own ship can be
-        // wanted already. Without branches.
+        // All that is near stays if known (it is within the leave radius),
+        // and comes in if within R. Without branches.
         const size_t near = findNear(*request.center);
         const size_t had = entering.size();
         entering.resize(had + near);
         uint32_t* const out = entering.data() + had;
         size_t added = 0;
         const float enterSquared = enterRadius * enterRadius;
-        uint32_t const* const nearEntry = grid.nearEntry.data();
+        uint32_t const* const nearSlot = grid.nearSlot.data();
         float const* const nearDistance = grid.nearDistance.data();
         for (size_t n = 0; n < near; ++n) {
-            const uint32_t e = nearEntry[n];
-            const uint32_t slot = grid.slot[e];
+            const uint32_t slot = nearSlot[n];
             const size_t word = slot / 64;
             const uint64_t bit = uint64_t{1} << (slot % 64);
-            const bool wasKnown = (knew[word] & bit) != 0;
-            const bool take = (nearDistance[n] <= enterSquared) | wasKnown;
-            const uint64_t before = want[word];
-            want[word] = before | (take ? bit : 0);
-            out[added] = grid.object[e];
-            added += take & !wasKnown & ((before & bit) == 0) ? 1 : 0;
+            want[word] |= bit;
+            out[added] = slot;
+            added += (nearDistance[n] <= enterSquared) & ((knew[word] & bit) == 0) ? 1 : 0;
         }
         entering.resize(had + added);
+        // Shots passing within the keep margin stay if known, and those
+        // within the reach margin come in (unless they did as near).
         const float reachSquared = ReachMargin * ReachMargin;
+        Vector3 const& center = *request.center;
         for (auto const& [k, approach] : request.closeShots) {
             const uint32_t e = shots.entry[k];
             const uint32_t slot = grid.slot[e];
             const uint64_t bit = uint64_t{1} << (slot % 64);
-            if (want[slot / 64] & bit) continue;
-            const bool wasKnown = (knew[slot / 64] & bit) != 0;
-            if (approach <= reachSquared || wasKnown) {
+            if (knew[slot / 64] & bit) {
                 want[slot / 64] |= bit;
-                if (!wasKnown) entering.push_back(grid.object[e]);
+                continue;
             }
+            if (!(approach <= reachSquared)) continue;
+            want[slot / 64] |= bit;
+            // The distance as the row scans work it out.
+            const float dx = grid.x[e] - center.x, dy = grid.y[e] - center.y, dz = grid.z[e] - center.z;
+            if (!(dx * dx + dy * dy + dz * dz <= enterSquared)) entering.push_back(slot);
         }
     }
 
@@ -769,6 +776,7 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
     for (uint32_t i : leaving) change.leave.push_back(objects[i].id);
 
     // Entered: the own ship first, then in noted order.
+    for (uint32_t& i : entering) i = static_cast<uint32_t>(slots[i].position);
     const size_t first = shipPosition >= 0 && !entering.empty() &&
                                  entering.front() == static_cast<uint32_t>(shipPosition)
                              ? 1

@@ -170,7 +170,7 @@ private:
         unsigned lastSeenFlush = 0;
     };
     /// This tick's objects bucketed by cell of a uniform grid over their
-    /// bounding box, cells half the leave radius wide (columns, by cell).
+    /// bounding box, cells about the leave radius wide (columns, by cell).
     struct Grid {
         float minX = 0, minY = 0, minZ = 0;
         float cell = 1.0f;
@@ -179,7 +179,7 @@ private:
         std::vector<float> x, y, z;
         std::vector<uint32_t> object;  ///< position in objects
         std::vector<uint32_t> slot;    ///< its slot
-        std::vector<uint32_t> nearEntry;    ///< scratch of a query: entries found near
+        std::vector<uint32_t> nearSlot;     ///< scratch of a query: slots found near
         std::vector<float> nearDistance;    ///< and their squared distances
         std::vector<double> gaps;           ///< scratch of a query: squared gaps to its cells, per axis
         int cellIndexOf(float value, float min, int dim) const;
@@ -232,7 +232,7 @@ private:
     /// Buckets this tick's objects by cell and tables its shots, once per flush.
     void buildCells();
     /// Finds the entries within the leave radius of `center`, into the
-    /// grid's nearEntry and nearDistance; returns how many.
+    /// grid's nearSlot and nearDistance; returns how many.
     size_t findNear(Vector3 const& center);
 
     float enterRadius;

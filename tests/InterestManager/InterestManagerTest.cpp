@@ -313,6 +313,7 @@ TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
         // and a hair inside and outside, from near and from afar.
         {"shots on the margins of a course", 10, 300.0f, 1000.0f, 20, 200, 2, false, true, 0.0f, false, true},
         {"shots on the margins, one by one", 11, 100.0f, 1500.0f, 20, 100, 2, false, false, 0.0f, false, true},
+        {"shots on the margins, a radius inside them", 12, 10.0f, 400.0f, 20, 100, 2, false, true, 0.0f, false, true},
     };
     // On the processor's widest vectors and on the portable loops alike.
     for (WorldCase const& c : cases) for (bool wide : {true, false}) {
@@ -338,26 +339,35 @@ TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
         // Shots whose closest approach to the first receiver's ship lies on a
         // margin: flying at its velocity plus `speed` along `direction`,
         // `edge` to the side `time` seconds before their lifetime ends
-        // `extra` seconds later (no relative speed at all for speed 0).
+        // `extra` seconds later (no relative speed at all for speed 0), or
+        // `edge` to the side now and flying away.
         struct Passing {
             size_t object;
             Vector3 direction, side;
             float speed, edge, extra;
+            bool away;
         };
         std::vector<Passing> passing;
         auto aim = [&objects](Passing const& p, float edge, float time) {
             InterestManager::Object const ship = objects[0];
             InterestManager::Object& shot = objects[p.object];
+            if (p.away && edge > 0.0f) {
+                shot.velocity = ship.velocity + (p.direction + p.side * 0.25f) * p.speed;
+                shot.position = ship.position + p.side * edge;
+                return;
+            }
             shot.velocity = ship.velocity + p.direction * p.speed;
             shot.position = ship.position + p.side * edge - p.direction * (p.speed * time);
         };
         if (c.shotsOnTheMargins) {
             for (float margin : {InterestManager::ReachMargin, InterestManager::ReachKeepMargin})
                 for (float edge : {margin, std::nextafter(margin, 0.0f), std::nextafter(margin, 1e9f)})
-                    for (float time : {0.5f, 6.0f, 15.0f})
+                    for (float time : {0.5f, 6.0f, 15.0f, -1.0f})
                         for (float speed : {0.0f, 40.0f, 170.0f}) {
+                            const bool away = time < 0.0f;
+                            if (away) time = 4.0f;
                             Passing p{objects.size(), Vector3(way(random), way(random), way(random)), Vector3(),
-                                      speed, edge, speed == 40.0f ? 0.0f : 3.0f};
+                                      speed, edge, speed == 40.0f ? 0.0f : 3.0f, away};
                             p.direction.normalise();
                             p.side = p.direction.crossProduct(Vector3(0.0f, 0.0f, 1.0f));
                             p.side.normalise();
