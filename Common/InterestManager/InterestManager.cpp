@@ -73,6 +73,41 @@ __attribute__((target("avx512f"))) size_t scanRowAvx512(float const* x, float co
 }
 #endif
 
+/// Takes out of `known` (words 0 to `words`) what is neither in `want` nor
+/// in `keep`, and leaves what it took in `want` instead. Notes the first word
+/// of every eight that had any in `blocks`; returns how many.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+size_t takeOut(uint64_t* __restrict known, uint64_t* __restrict want, uint64_t const* __restrict keep, size_t words,
+               uint32_t* __restrict blocks) {
+    size_t found = 0;
+    size_t block = 0;
+    for (; block + 8 <= words; block += 8) {
+        uint64_t any = 0;
+        for (size_t w = block; w < block + 8; ++w) {
+            const uint64_t out = known[w] & ~want[w] & ~keep[w];
+            want[w] = out;
+            known[w] &= ~out;
+            any |= out;
+        }
+        blocks[found] = static_cast<uint32_t>(block);
+        found += any != 0 ? 1 : 0;
+    }
+    if (block < words) {
+        uint64_t any = 0;
+        for (size_t w = block; w < words; ++w) {
+            const uint64_t out = known[w] & ~want[w] & ~keep[w];
+            want[w] = out;
+            known[w] &= ~out;
+            any |= out;
+        }
+        blocks[found] = static_cast<uint32_t>(block);
+        found += any != 0 ? 1 : 0;
+    }
+    return found;
+}
+
 /// Whether this processor has the vectors the wide scans need.
 bool processorHasWideVectors() {
 #ifdef VELTRA_INTEREST_AVX512
@@ -605,6 +640,7 @@ std::vector<InterestManager::Change> InterestManager::decideAll(std::vector<Requ
         notedSlots.resize(words, 0);  // slots made since the cells were built are not noted
         shotSlots.resize(words, 0);
         slotsInUse.resize(words, 0);
+        noSlots.assign(words, 0);
         goneWords.clear();
         for (size_t word = 0; word < words; ++word)
             if ((slotsInUse[word] & ~notedSlots[word]) != 0) goneWords.push_back(static_cast<uint32_t>(word));
@@ -763,13 +799,15 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
     const bool keepShots = request.center && !request.checkShots;
     std::vector<uint32_t>& leaving = scratchLeaving;
     leaving.clear();
-    for (size_t word = 0; word < words; ++word) {
-        const uint64_t out = known[word] & ~want[word] & ~(keepShots ? shotSlots[word] : 0);
-        if (out == 0) continue;
-        known[word] &= ~out;
-        for (uint64_t bits = out; bits != 0; bits &= bits - 1)
-            leaving.push_back(
-                static_cast<uint32_t>(slots[word * 64 + static_cast<size_t>(__builtin_ctzll(bits))].position));
+    scratchBlocks.resize(words / 8 + 1);
+    const size_t blocks =
+        takeOut(knew, want, keepShots ? shotSlots.data() : noSlots.data(), words, scratchBlocks.data());
+    for (size_t b = 0; b < blocks; ++b) {
+        const size_t from = scratchBlocks[b];
+        for (size_t word = from; word < std::min(words, from + 8); ++word)
+            for (uint64_t bits = want[word]; bits != 0; bits &= bits - 1)
+                leaving.push_back(
+                    static_cast<uint32_t>(slots[word * 64 + static_cast<size_t>(__builtin_ctzll(bits))].position));
     }
     std::sort(leaving.begin(), leaving.end());
     change.leave.reserve(leaving.size());

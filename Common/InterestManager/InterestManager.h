@@ -254,7 +254,9 @@ private:
     /// receiver know something that is no longer ours.
     std::vector<uint32_t> goneWords;
     SlotSet shotSlots;   ///< and of its shots
-    SlotSet scratchWanted;  ///< a decision's: what stays or comes in
+    SlotSet scratchWanted;  ///< a decision's: what stays or comes in, then what leaves
+    SlotSet noSlots;        ///< no slot at all
+    std::vector<uint32_t> scratchBlocks;
     std::vector<uint32_t> scratchEntering;
     std::vector<uint32_t> scratchLeaving;
     std::vector<uint32_t> scratchCellOf;
