@@ -236,7 +236,7 @@ void InterestManager::unnote(uint64_t id) {
 int InterestManager::Grid::cellIndexOf(float value, float min, int dim) const {
     // Not a number, or beyond the box: the nearest cell (the distance test
     // decides anyway). Within it, the whole part is the cell.
-    const float cellNumber = (value - min) / cell;
+    const float cellNumber = (value - min) * inverse;
     if (!(cellNumber >= 0.0f)) return 0;
     if (!(cellNumber < static_cast<float>(dim))) return dim - 1;
     return static_cast<int>(cellNumber);
@@ -279,6 +279,7 @@ void InterestManager::buildCells() {
     grid.minY = lo[1];
     grid.minZ = lo[2];
     grid.cell = cell;
+    grid.inverse = 1.0f / cell;
     grid.dimX = static_cast<int>(dims[0]);
     grid.dimY = static_cast<int>(dims[1]);
     grid.dimZ = static_cast<int>(dims[2]);
@@ -450,8 +451,8 @@ uint32_t InterestManager::ShotTable::mayPass(Vector3 const& ship, Vector3 const&
             const float oo = ox * ox + oy * oy + oz * oz;
             const float rr = rx * rx + ry * ry + rz * rz;
             const float orr = ox * rx + oy * ry + oz * rz;
-            const float cross = oo * rr - orr * orr;
-            const bool out = ((cross > rr * (bound + BoundShare * oo)) | ((orr > 0.0f) & (oo > bound))) &
+            // |o x r|^2 = oo rr - orr^2 beyond rr (bound + share oo):
+            const bool out = ((rr * (oo * (1.0f - BoundShare) - bound) > orr * orr) | ((orr > 0.0f) & (oo > bound))) &
                              (rr > BoundMinSpeedSquared);
             marks[k] = out ? 0 : 1;
             count += out ? 0 : 1;
@@ -496,7 +497,7 @@ __attribute__((target("avx512f"))) void collectCloseAvx512(
     const __m512 tiny = _mm512_set1_ps(1e-30f);
     const __m512 limit = _mm512_set1_ps(within);
     const __m512 bound = _mm512_set1_ps(boundOf(within));
-    const __m512 share = _mm512_set1_ps(BoundShare);
+    const __m512 keep = _mm512_set1_ps(1.0f - BoundShare);
     const __m512 minSpeedSquared = _mm512_set1_ps(BoundMinSpeedSquared);
     for (size_t k = begin; k < end; k += 16) {
         const size_t left = end - k;
@@ -510,12 +511,13 @@ __attribute__((target("avx512f"))) void collectCloseAvx512(
         const __m512 oo = _mm512_fmadd_ps(oz, oz, _mm512_fmadd_ps(oy, oy, _mm512_mul_ps(ox, ox)));
         const __m512 rr = _mm512_fmadd_ps(rz, rz, _mm512_fmadd_ps(ry, ry, _mm512_mul_ps(rx, rx)));
         const __m512 orr = _mm512_fmadd_ps(oz, rz, _mm512_fmadd_ps(oy, ry, _mm512_mul_ps(ox, rx)));
-        const __m512 cross = _mm512_fmsub_ps(oo, rr, _mm512_mul_ps(orr, orr));
-        const __m512 reach = _mm512_mul_ps(rr, _mm512_fmadd_ps(share, oo, bound));
+        // |o x r|^2 = oo rr - orr^2 beyond rr (bound + share oo):
+        const __m512 beyond = _mm512_mul_ps(rr, _mm512_fmsub_ps(oo, keep, bound));
+        const __m512 square = _mm512_mul_ps(orr, orr);
         const __mmask16 away = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(orr, zero, _CMP_GT_OQ), oo, bound,
                                                        _CMP_GT_OQ);
         const __mmask16 out = _mm512_cmp_ps_mask(rr, minSpeedSquared, _CMP_GT_OQ) &
-                              (_mm512_cmp_ps_mask(cross, reach, _CMP_GT_OQ) | away);
+                              (_mm512_cmp_ps_mask(beyond, square, _CMP_GT_OQ) | away);
         const __mmask16 maybe = lanes & static_cast<__mmask16>(~out);
         if (maybe == 0) continue;
         const __m512 speedSquared =
@@ -695,8 +697,9 @@ std::vector<InterestManager::Change> InterestManager::decideAll(std::vector<Requ
 
     // The rest receiver by receiver, those near each other one after the
     // other, so that the cells they look at are still in the cache.
-    std::vector<std::pair<uint64_t, size_t>> byCell;
-    byCell.reserve(requests.size());
+    // Cell (fewer than 2^32) and request, one number each.
+    std::vector<uint64_t>& byCell = scratchByCell;
+    byCell.clear();
     for (size_t r = 0; r < requests.size(); ++r) {
         uint64_t key = 0;
         if (Vector3 const* c = resolved[r].center ? &*resolved[r].center : nullptr) {
@@ -705,19 +708,19 @@ std::vector<InterestManager::Change> InterestManager::decideAll(std::vector<Requ
             const uint64_t cz = static_cast<uint64_t>(grid.cellIndexOf(c->z, grid.minZ, grid.dimZ));
             key = (cz * static_cast<uint64_t>(grid.dimY) + cy) * static_cast<uint64_t>(grid.dimX) + cx;
         }
-        byCell.emplace_back(key, r);
+        byCell.push_back(key << 32 | r);
     }
     std::sort(byCell.begin(), byCell.end());
     for (size_t n = 0; n < byCell.size(); ++n) {
         // What the next receiver knows is read from its start to its end:
         // fetch it while this one is decided.
         if (n + 1 < byCell.size()) {
-            SlotSet const& next = resolved[byCell[n + 1].second].receiver->known;
+            SlotSet const& next = resolved[byCell[n + 1] & 0xffffffffu].receiver->known;
             char const* bytes = reinterpret_cast<char const*>(next.data());
             const size_t size = next.size() * sizeof(uint64_t);
             for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
         }
-        const size_t r = byCell[n].second;
+        const size_t r = byCell[n] & 0xffffffffu;
         decideOne(resolved[r], changes[r]);
     }
     return changes;

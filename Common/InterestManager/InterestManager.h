@@ -174,6 +174,7 @@ private:
     struct Grid {
         float minX = 0, minY = 0, minZ = 0;
         float cell = 1.0f;
+        float inverse = 1.0f;  ///< of cell
         int dimX = 0, dimY = 0, dimZ = 0;
         std::vector<uint32_t> start;  ///< per cell, then one past the last: range in the columns
         std::vector<float> x, y, z;
@@ -257,6 +258,7 @@ private:
     SlotSet scratchWanted;  ///< a decision's: what stays or comes in, then what leaves
     SlotSet noSlots;        ///< no slot at all
     std::vector<uint32_t> scratchBlocks;
+    std::vector<uint64_t> scratchByCell;
     std::vector<uint32_t> scratchEntering;
     std::vector<uint32_t> scratchLeaving;
     std::vector<uint32_t> scratchCellOf;
