@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -19,16 +20,19 @@ constexpr int ProjectileType = 1;
 // world get wider cells instead of a huge table.
 constexpr int64_t MaxCells = int64_t{1} << 18;
 
+/// The mark of a slot found near that lies within R as well.
+constexpr uint32_t WithinR = uint32_t{1} << 31;  // slots stay far below it
+
 /// Entries `begin` to `end` of the columns within `reachSquared` of the
-/// centre: their slots into `nearSlot`, their squared distances into
-/// `nearDistance`, from `near` on; returns the new count. Both may be written
-/// up to 16 places past it.
+/// centre: their slots into `nearSlot` from `near` on, marked WithinR if
+/// they are within `enterSquared` too; returns the new count. It may be
+/// written up to 16 places past it.
 using RowScan = size_t (*)(float const* x, float const* y, float const* z, uint32_t const* slot, uint32_t begin,
-                           uint32_t end, Vector3 const& center, float reachSquared, uint32_t* nearSlot,
-                           float* nearDistance, size_t near);
+                           uint32_t end, Vector3 const& center, float reachSquared, float enterSquared,
+                           uint32_t* nearSlot, size_t near);
 
 size_t scanRow(float const* x, float const* y, float const* z, uint32_t const* slot, uint32_t begin, uint32_t end,
-               Vector3 const& center, float reachSquared, uint32_t* nearSlot, float* nearDistance, size_t near) {
+               Vector3 const& center, float reachSquared, float enterSquared, uint32_t* nearSlot, size_t near) {
     // Without branches: every entry is written, and kept only if it lies
     // within reach.
     for (uint32_t k = begin; k < end; ++k) {
@@ -36,8 +40,7 @@ size_t scanRow(float const* x, float const* y, float const* z, uint32_t const* s
         const float dy = y[k] - center.y;
         const float dz = z[k] - center.z;
         const float distanceSquared = dx * dx + dy * dy + dz * dz;
-        nearSlot[near] = slot[k];
-        nearDistance[near] = distanceSquared;
+        nearSlot[near] = slot[k] | (distanceSquared <= enterSquared ? WithinR : 0);
         near += distanceSquared <= reachSquared ? 1 : 0;
     }
     return near;
@@ -50,11 +53,13 @@ size_t scanRow(float const* x, float const* y, float const* z, uint32_t const* s
 __attribute__((target("avx512f"))) size_t scanRowAvx512(float const* x, float const* y, float const* z,
                                                          uint32_t const* slot, uint32_t begin, uint32_t end,
                                                          Vector3 const& center, float reachSquared,
-                                                         uint32_t* nearSlot, float* nearDistance, size_t near) {
+                                                         float enterSquared, uint32_t* nearSlot, size_t near) {
     const __m512 cx = _mm512_set1_ps(center.x);
     const __m512 cy = _mm512_set1_ps(center.y);
     const __m512 cz = _mm512_set1_ps(center.z);
     const __m512 reach = _mm512_set1_ps(reachSquared);
+    const __m512 enter = _mm512_set1_ps(enterSquared);
+    const __m512i withinR = _mm512_set1_epi32(static_cast<int>(WithinR));
     for (uint32_t k = begin; k < end; k += 16) {
         const uint32_t left = end - k;
         const __mmask16 lanes = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1u);
@@ -64,9 +69,10 @@ __attribute__((target("avx512f"))) size_t scanRowAvx512(float const* x, float co
         const __m512 distanceSquared =
             _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx, dx), _mm512_mul_ps(dy, dy)), _mm512_mul_ps(dz, dz));
         const __mmask16 kept = _mm512_mask_cmp_ps_mask(lanes, distanceSquared, reach, _CMP_LE_OQ);
+        const __mmask16 inside = _mm512_mask_cmp_ps_mask(kept, distanceSquared, enter, _CMP_LE_OQ);
+        const __m512i slots = _mm512_maskz_loadu_epi32(lanes, slot + k);
         _mm512_storeu_si512(nearSlot + near,
-                            _mm512_maskz_compress_epi32(kept, _mm512_maskz_loadu_epi32(lanes, slot + k)));
-        _mm512_storeu_ps(nearDistance + near, _mm512_maskz_compress_ps(kept, distanceSquared));
+                            _mm512_maskz_compress_epi32(kept, _mm512_mask_or_epi32(slots, inside, slots, withinR)));
         near += static_cast<size_t>(__builtin_popcount(kept));
     }
     return near;
@@ -246,18 +252,19 @@ void InterestManager::buildCells() {
     if (cellsBuilt) return;
     shots.clear();
     // The box around this tick's objects (finite coordinates only).
-    float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-    bool any = false;
+    const float infinity = std::numeric_limits<float>::infinity();
+    float lo[3] = {infinity, infinity, infinity}, hi[3] = {-infinity, -infinity, -infinity};
     for (Object const& object : objects) {
         if (object.id == 0) continue;
         const float c[3] = {object.position.x, object.position.y, object.position.z};
         if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2])) continue;
         for (int a = 0; a < 3; ++a) {
-            lo[a] = any ? std::min(lo[a], c[a]) : c[a];
-            hi[a] = any ? std::max(hi[a], c[a]) : c[a];
+            lo[a] = std::min(lo[a], c[a]);
+            hi[a] = std::max(hi[a], c[a]);
         }
-        any = true;
     }
+    if (!(lo[0] <= hi[0]))
+        for (int a = 0; a < 3; ++a) lo[a] = hi[a] = 0.0f;
     // Where rows are scanned sixteen entries at a time, cells as wide as the
     // leave radius: a query scans a few long rows, and the cost is in the
     // rows more than in their entries. Else half as wide: the cells a query
@@ -359,9 +366,7 @@ size_t InterestManager::findNear(Vector3 const& center) {
     // scan writes past the last kept.
     const RowScan scan = rowScan(shots.wide);
     grid.nearSlot.resize(grid.object.size() + 16);
-    grid.nearDistance.resize(grid.object.size() + 16);
     uint32_t* nearSlot = grid.nearSlot.data();
-    float* nearDistance = grid.nearDistance.data();
     size_t near = 0;
     // The squared gaps per axis, and the cells of each row that pass lie
     // side by side, so each row's entries are one run of the columns.
@@ -385,7 +390,7 @@ size_t InterestManager::findNear(Vector3 const& center) {
             const size_t row = static_cast<size_t>(((z0 + iz) * grid.dimY + (y0 + iy)) * grid.dimX + x0);
             near = scan(grid.x.data(), grid.y.data(), grid.z.data(), grid.slot.data(),
                         grid.start[row + static_cast<size_t>(first)], grid.start[row + static_cast<size_t>(last) + 1],
-                        center, dropSquared, nearSlot, nearDistance, near);
+                        center, dropSquared, enterRadius * enterRadius, nearSlot, near);
         }
     }
     return near;
@@ -745,8 +750,8 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
 
     // What stays or comes in this flush, and of it what it did not know
     // (slots).
-    SlotSet& wanted = scratchWanted;
-    wanted.assign(words, 0);
+    SlotSet& wanted = scratchWanted;  // clear between decisions
+    if (wanted.size() < words) wanted.resize(words, 0);
     uint64_t* const want = wanted.data();
     uint64_t* const knew = known.data();
     std::vector<uint32_t>& entering = scratchEntering;
@@ -768,14 +773,13 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
         size_t added = 0;
         const float enterSquared = enterRadius * enterRadius;
         uint32_t const* const nearSlot = grid.nearSlot.data();
-        float const* const nearDistance = grid.nearDistance.data();
         for (size_t n = 0; n < near; ++n) {
-            const uint32_t slot = nearSlot[n];
+            const uint32_t slot = nearSlot[n] & ~WithinR;
             const size_t word = slot / 64;
             const uint64_t bit = uint64_t{1} << (slot % 64);
             want[word] |= bit;
             out[added] = slot;
-            added += (nearDistance[n] <= enterSquared) & ((knew[word] & bit) == 0) ? 1 : 0;
+            added += (nearSlot[n] >> 31) & ((knew[word] & bit) == 0) ? 1 : 0;
         }
         entering.resize(had + added);
         // Shots passing within the keep margin stay if known, and those
@@ -807,10 +811,12 @@ void InterestManager::decideOne(Resolved& request, Change& change) {
         takeOut(knew, want, keepShots ? shotSlots.data() : noSlots.data(), words, scratchBlocks.data());
     for (size_t b = 0; b < blocks; ++b) {
         const size_t from = scratchBlocks[b];
-        for (size_t word = from; word < std::min(words, from + 8); ++word)
+        for (size_t word = from; word < std::min(words, from + 8); ++word) {
             for (uint64_t bits = want[word]; bits != 0; bits &= bits - 1)
                 leaving.push_back(
                     static_cast<uint32_t>(slots[word * 64 + static_cast<size_t>(__builtin_ctzll(bits))].position));
+            want[word] = 0;
+        }
     }
     std::sort(leaving.begin(), leaving.end());
     change.leave.reserve(leaving.size());

@@ -180,8 +180,7 @@ private:
         std::vector<float> x, y, z;
         std::vector<uint32_t> object;  ///< position in objects
         std::vector<uint32_t> slot;    ///< its slot
-        std::vector<uint32_t> nearSlot;     ///< scratch of a query: slots found near
-        std::vector<float> nearDistance;    ///< and their squared distances
+        std::vector<uint32_t> nearSlot;     ///< scratch of a query: slots found near, marked if within R
         std::vector<double> gaps;           ///< scratch of a query: squared gaps to its cells, per axis
         int cellIndexOf(float value, float min, int dim) const;
     };
@@ -233,7 +232,7 @@ private:
     /// Buckets this tick's objects by cell and tables its shots, once per flush.
     void buildCells();
     /// Finds the entries within the leave radius of `center`, into the
-    /// grid's nearSlot and nearDistance; returns how many.
+    /// grid's nearSlot; returns how many.
     size_t findNear(Vector3 const& center);
 
     float enterRadius;
@@ -255,7 +254,7 @@ private:
     /// receiver know something that is no longer ours.
     std::vector<uint32_t> goneWords;
     SlotSet shotSlots;   ///< and of its shots
-    SlotSet scratchWanted;  ///< a decision's: what stays or comes in, then what leaves
+    SlotSet scratchWanted;  ///< a decision's: what stays or comes in, then what leaves; clear after
     SlotSet noSlots;        ///< no slot at all
     std::vector<uint32_t> scratchBlocks;
     std::vector<uint64_t> scratchByCell;
