@@ -142,7 +142,7 @@ void InterestBroadcaster::flush(std::list<CommEndpoint*> const& recipients) {
             requests.push_back(request);
         }
     }
-    const std::vector<InterestManager::Change> changes = interest.decideAll(requests);
+    interest.decideAll(requests, changes);
 
     // Groups in order of their first recipient, found by their plan's hash.
     std::vector<Group> groups;

@@ -56,4 +56,5 @@ private:
     std::unordered_map<uint64_t, size_t> describeCache;
     std::unordered_map<uint64_t, std::pair<size_t, bool>> destroyCache;
     size_t groupsLastFlush = 0;
+    std::vector<InterestManager::Change> changes;  ///< the last flush's decisions, kept for their room
 };

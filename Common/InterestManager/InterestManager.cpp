@@ -626,8 +626,19 @@ InterestManager::Change InterestManager::decide(uint32_t qport, uint64_t shipId,
 }
 
 std::vector<InterestManager::Change> InterestManager::decideAll(std::vector<Request> const& requests) {
-    std::vector<Change> changes(requests.size());
-    if (requests.empty()) return changes;
+    std::vector<Change> changes;
+    decideAll(requests, changes);
+    return changes;
+}
+
+void InterestManager::decideAll(std::vector<Request> const& requests, std::vector<Change>& changes) {
+    changes.resize(requests.size());
+    for (Change& change : changes) {
+        change.enter.clear();
+        change.leave.clear();
+        change.dropped.clear();
+    }
+    if (requests.empty()) return;
     // A receiver asked for twice must see its first decision in its second:
     // such a batch is decided one by one.
     {
@@ -638,7 +649,7 @@ std::vector<InterestManager::Change> InterestManager::decideAll(std::vector<Requ
         if (std::adjacent_find(qports.begin(), qports.end()) != qports.end()) {
             for (size_t r = 0; r < requests.size(); ++r)
                 changes[r] = std::move(decideAll({requests[r]}).front());
-            return changes;
+            return;
         }
     }
     buildCells();
@@ -728,7 +739,6 @@ std::vector<InterestManager::Change> InterestManager::decideAll(std::vector<Requ
         const size_t r = byCell[n] & 0xffffffffu;
         decideOne(resolved[r], changes[r]);
     }
-    return changes;
 }
 
 void InterestManager::decideOne(Resolved& request, Change& change) {

@@ -127,6 +127,9 @@ public:
     /// one by one, in the order given): the shots are read once for all of
     /// them, and receivers near each other are decided one after the other.
     std::vector<Change> decideAll(std::vector<Request> const& requests);
+    /// The same into `changes` (one per request), keeping the room its lists
+    /// had: a caller that keeps them from flush to flush allocates little.
+    void decideAll(std::vector<Request> const& requests, std::vector<Change>& changes);
     /// Calls `visit(id, position)` for every object of this tick the
     /// receiver `qport` knows (as its last decision left it, with later learn
     /// and forget), in no particular order.

@@ -32,13 +32,15 @@ void BM_InterestFlush(benchmark::State& state) {
     InterestManager interest(300.0f);
     size_t told = 0;
     std::vector<InterestManager::Request> requests;
+    std::vector<InterestManager::Change> changes;  // kept, as the server's broadcaster keeps them
     for (auto _ : state) {
         for (auto const& object : objects) interest.note(object);
         // All of them in one go, as the server's flush asks.
         requests.clear();
         for (int p = 0; p < players; ++p)
             requests.push_back({static_cast<uint32_t>(p + 2), objects[static_cast<size_t>(p)].id, std::nullopt});
-        for (InterestManager::Change const& change : interest.decideAll(requests))
+        interest.decideAll(requests, changes);
+        for (InterestManager::Change const& change : changes)
             told += change.enter.size() + change.leave.size();
         interest.endFlush();
         // The world moves on a little between flushes; what reaches its edge

@@ -403,6 +403,7 @@ TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
         interest.useWideVectors(wide);
         BruteForceRules rules(interest);
         constexpr unsigned Flushes = 4 * InterestManager::ReachCheckEvery;
+        std::vector<InterestManager::Change> kept;  // a batch's decisions go into the last ones'
         for (unsigned flush = 0; flush < Flushes; ++flush) {
             // Some objects go (handed over or removed), some new ones come.
             if (flush % 3 == 2) {
@@ -442,7 +443,8 @@ TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
             }
             std::vector<InterestManager::Change> changes;
             if (c.batch) {
-                changes = interest.decideAll(requests);
+                interest.decideAll(requests, kept);
+                changes = kept;
             } else {
                 for (auto const& request : requests)
                     changes.push_back(interest.decide(request.qport, request.shipId, request.center));
