@@ -224,6 +224,7 @@ void InterestBroadcaster::flush(std::list<CommEndpoint*> const& recipients) {
             clientSide.appendMsgToQueue(frames[frame], tcpBuffers, MessageSender::BufferLimitBytes, false);
         clientSide.sendBroadcastGroup(udpBuffers, tcpBuffers, group.recipients, budget);
     }
+    clientSide.finishBroadcast(budget);
     groupsLastFlush = groups.size();
 
     queued.clear();

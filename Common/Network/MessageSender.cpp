@@ -157,10 +157,42 @@ void MessageSender::sendQueuedBroadcastMessages(std::list<CommEndpoint*> const& 
     BroadcastBudget budget;
     budget.start = Timer::getCurrentTime();
     sendBroadcastGroup(udpBroadcasts, tcpBroadcasts, recipients, budget);
+    finishBroadcast(budget);
 }
 
+/// A flush's broadcast sends on the I/O thread: each group's buffers to each
+/// of its addresses, resumed where they stopped when the socket had to be
+/// waited for.
+struct MessageSender::BroadcastRun {
+    struct Group {
+        std::vector<std::shared_ptr<BroadcastBuffer>> buffers;
+        std::vector<boost::asio::ip::udp::endpoint> addresses;
+    };
+    /// Where the next send is: group, buffer of the group, address.
+    struct Place {
+        size_t group = 0;
+        size_t buffer = 0;
+        size_t address = 0;
+    };
+    std::vector<Group> groups;
+    int64_t start = 0;
+    bool dropping = false;
+    bool resumed = false;
+    Place next;
+
+    bool done() const { return next.group == groups.size(); }
+    void advance() {
+        Group const& group = groups[next.group];
+        if (++next.address < group.addresses.size()) return;
+        next.address = 0;
+        if (++next.buffer < group.buffers.size()) return;
+        next.buffer = 0;
+        ++next.group;
+    }
+};
+
 void MessageSender::sendBroadcastGroup(std::list<std::string>& udpBuffers, std::list<std::string>& tcpBuffers,
-                                       std::list<CommEndpoint*> const& recipients, BroadcastBudget const& budget) {
+                                       std::list<CommEndpoint*> const& recipients, BroadcastBudget& budget) {
     // Every datagram goes to the same addresses: gather them once.
     std::vector<boost::asio::ip::udp::endpoint> addresses;
     size_t withoutAddress = 0;
@@ -197,8 +229,18 @@ void MessageSender::sendBroadcastGroup(std::list<std::string>& udpBuffers, std::
     }
     udpBuffers.clear();
     tcpBuffers.clear();
-    if (!datagrams.empty()) sendUdpBroadcast(std::move(datagrams), std::move(addresses), budget);
+    if (!datagrams.empty()) {
+        if (!budget.udp) budget.udp = std::make_shared<BroadcastRun>();
+        budget.udp->groups.push_back({std::move(datagrams), std::move(addresses)});
+    }
     if (!writes.empty()) sendTcp(std::move(writes), true);
+}
+
+void MessageSender::finishBroadcast(BroadcastBudget& budget) {
+    std::shared_ptr<BroadcastRun> run = std::move(budget.udp);
+    if (!run) return;
+    run->start = budget.start;
+    boost::asio::post(*ioService, [this, run] { continueBroadcast(run); });
 }
 
 void MessageSender::sendUdp(std::vector<Datagram> sends) {
@@ -209,66 +251,85 @@ void MessageSender::sendUdp(std::vector<Datagram> sends) {
     });
 }
 
-/// One group's broadcast sends on the I/O thread: every buffer to every
-/// address, resumed where it stopped when the socket had to be waited for.
-struct MessageSender::BroadcastRun {
-    std::vector<std::shared_ptr<BroadcastBuffer>> buffers;
-    std::vector<boost::asio::ip::udp::endpoint> addresses;
-    int64_t start = 0;
-    std::shared_ptr<bool> dropping;
-    size_t buffer = 0;
-    size_t address = 0;
-    bool resumed = false;
-};
-
-void MessageSender::sendUdpBroadcast(std::vector<std::shared_ptr<BroadcastBuffer>> buffers,
-                                     std::vector<boost::asio::ip::udp::endpoint> addresses,
-                                     BroadcastBudget const& budget) {
-    auto run = std::make_shared<BroadcastRun>();
-    run->buffers = std::move(buffers);
-    run->addresses = std::move(addresses);
-    run->start = budget.start;
-    run->dropping = budget.dropping;
-    boost::asio::post(*ioService, [this, run] { continueBroadcast(run); });
-}
-
 void MessageSender::continueBroadcast(std::shared_ptr<BroadcastRun> const& run) {
     // The budget counts from the flush on the main thread to each send here,
     // the wait for this thread and for the socket included: an I/O thread
     // that cannot keep up drops what is late instead of letting it pile up.
-    Logger* log = Logger::getInstance();
-    for (; run->buffer < run->buffers.size(); ++run->buffer, run->address = 0) {
-        auto const bytes = bytesOf(run->buffers[run->buffer]);
-        for (; run->address < run->addresses.size(); ++run->address) {
-            if (!*run->dropping && (run->resumed || run->address % BudgetCheckInterval == 0) &&
+    // The sends go to the kernel SendBatch at a time; the clock is read as
+    // each batch is gathered, before each buffer and every
+    // BudgetCheckInterval recipients of one.
+    mmsghdr headers[SendBatch];
+    iovec pieces[SendBatch];
+    BroadcastRun::Place places[SendBatch];
+    while (!run->done()) {
+        size_t count = 0;
+        while (count < SendBatch && !run->done()) {
+            BroadcastRun::Place const& at = run->next;
+            if (!run->dropping && (run->resumed || at.address % BudgetCheckInterval == 0) &&
                 Timer::getCurrentTime() - run->start >= BroadcastBudgetMs) {
-                *run->dropping = true;
-                // Once per flush, whichever of its groups runs out first.
+                run->dropping = true;
                 RateLimitedLog(LogType::Info,
                          "NOTICE!!!!!!!! has just ignored alot of udp packages to the clients because we cannot "
                          "handle the pressure\n");
             }
             run->resumed = false;
-            if (*run->dropping) {
-                log->countDroppedUdp();
-                continue;
-            }
-            boost::asio::ip::udp::endpoint const& to = run->addresses[run->address];
-            if (sendNow(*bytes, to, true)) continue;
-            // The socket's buffer is full: wait for it, then go on with the
-            // next datagram, within the same budget.
+            if (run->dropping) break;
+            BroadcastRun::Group const& group = run->groups[at.group];
+            std::string const& bytes = group.buffers[at.buffer]->buffer;
+            boost::asio::ip::udp::endpoint const& to = group.addresses[at.address];
+            pieces[count] = {const_cast<char*>(bytes.data()), bytes.size()};
+            headers[count] = {};
+            headers[count].msg_hdr.msg_name = const_cast<void*>(static_cast<void const*>(to.data()));
+            headers[count].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+            headers[count].msg_hdr.msg_iov = &pieces[count];
+            headers[count].msg_hdr.msg_iovlen = 1;
+            places[count++] = at;
+            run->advance();
+        }
+        const size_t sent = sendBatchNow(headers, count);
+        if (sent < count) {
+            // The socket's buffer is full: wait for it with the first datagram
+            // not taken, then go on with the next, within the same budget.
+            run->next = places[sent];
+            BroadcastRun::Group const& group = run->groups[run->next.group];
+            auto const bytes = bytesOf(group.buffers[run->next.buffer]);
             ++udpSendsWaiting;
-            udpSocket->async_send_to(boost::asio::buffer(*bytes), to,
-                                     [this, run, bytes](boost::system::error_code const& error, size_t sent) {
+            udpSocket->async_send_to(boost::asio::buffer(*bytes), group.addresses[run->next.address],
+                                     [this, run, bytes](boost::system::error_code const& error, size_t length) {
                                          --udpSendsWaiting;
-                                         datagramSent(error, sent, true);
-                                         ++run->address;
+                                         datagramSent(error, length, true);
+                                         run->advance();
                                          run->resumed = true;
                                          continueBroadcast(run);
                                      });
             return;
         }
+        if (run->dropping) {
+            Logger* log = Logger::getInstance();
+            for (; !run->done(); run->advance()) log->countDroppedUdp();
+        }
     }
+}
+
+size_t MessageSender::sendBatchNow(mmsghdr* headers, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        if (udpSendsWaiting != 0) return done;
+        const int sent = ::sendmmsg(udpSocket->native_handle(), headers + done, static_cast<unsigned>(count - done),
+                                    MSG_DONTWAIT);
+        if (sent > 0) {
+            for (size_t i = done; i < done + static_cast<size_t>(sent); ++i) datagramSent({}, headers[i].msg_len, true);
+            done += static_cast<size_t>(sent);
+            continue;
+        }
+        // A call that stops short says nothing of why: the next call, starting
+        // with the datagram it stopped at, fails with that datagram's error.
+        const int error = errno;
+        if (sent == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return done;
+        datagramSent(boost::system::error_code(error, boost::system::system_category()), 0, true);
+        ++done;
+    }
+    return done;
 }
 
 bool MessageSender::sendNow(std::string const& bytes, boost::asio::ip::udp::endpoint const& to, bool broadcast) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstddef>
@@ -71,6 +72,8 @@ public:
     /// Broadcast sends between two looks at the clock within one datagram's
     /// recipients (the clock is read before each datagram as well).
     static constexpr size_t BudgetCheckInterval = 64;
+    /// Broadcast datagrams handed to the kernel in one system call at most.
+    static constexpr size_t SendBatch = 64;
 
     /// `udpSocket` is the facade's bound socket; both must outlive the sender.
     MessageSender(boost::asio::io_context* ioService, boost::asio::ip::udp::socket* udpSocket, SenderSide side);
@@ -113,20 +116,29 @@ public:
     /// ("Dropped UDP Pgk"), with one NOTICE line.
     void sendQueuedBroadcastMessages(std::list<CommEndpoint*> const& recipients);
 
-    /// The time budget of one broadcast flush, shared by its groups.
+    struct BroadcastRun;
+    /// One broadcast flush of one or more groups: its time budget and the
+    /// datagrams of all its groups, sent together by finishBroadcast so that
+    /// the I/O thread hands them to the kernel in batches, whatever the size
+    /// of each group.
     struct BroadcastBudget {
         int64_t start = 0;  ///< Timer::getCurrentTime() when the flush began
-        /// Set once the budget ran out (the flush's UDP broadcasts are dropped
-        /// from then on and its NOTICE is printed). The flush's sends on the
-        /// I/O thread share it; only that thread touches it.
-        std::shared_ptr<bool> dropping = std::make_shared<bool>(false);
+        /// The flush's datagrams so far (null while there are none). Main
+        /// thread until finishBroadcast hands it over.
+        std::shared_ptr<BroadcastRun> udp;
     };
-    /// Sends `udpBuffers` and `tcpBuffers` (whole datagrams and TCP buffers,
-    /// each built once) to every one of `recipients` and empties them, under
-    /// `budget`. sendQueuedBroadcastMessages is one such group with the
-    /// sender's own queues.
+    /// Adds `udpBuffers` and sends `tcpBuffers` (whole datagrams and TCP
+    /// buffers, each built once) to every one of `recipients` and empties
+    /// them, under `budget`: the datagrams go out with finishBroadcast, the
+    /// TCP buffers at once. sendQueuedBroadcastMessages is one such group
+    /// with the sender's own queues.
     void sendBroadcastGroup(std::list<std::string>& udpBuffers, std::list<std::string>& tcpBuffers,
-                            std::list<CommEndpoint*> const& recipients, BroadcastBudget const& budget);
+                            std::list<CommEndpoint*> const& recipients, BroadcastBudget& budget);
+    /// Hands the flush's datagrams to the I/O thread: the groups' in the
+    /// order they were added, each of a group's buffers to every one of its
+    /// recipients. Datagrams not yet sent once BroadcastBudgetMs have passed
+    /// since `budget.start` are dropped and counted, with one NOTICE line.
+    void finishBroadcast(BroadcastBudget& budget);
     /// Sends every per-destination queue and empties them. Destinations
     /// without an address for the transport lose their buffers.
     void sendQueuedMessages();
@@ -169,14 +181,13 @@ private:
     void queueTcp(std::string const& frame, CommEndpoint* destination);
     /// Hands per-destination datagrams to the I/O thread, in order.
     void sendUdp(std::vector<Datagram> sends);
-    /// Hands broadcast datagrams to the I/O thread: each of `buffers`, oldest
-    /// first, to every one of `addresses` in order, within `budget`.
-    void sendUdpBroadcast(std::vector<std::shared_ptr<BroadcastBuffer>> buffers,
-                          std::vector<boost::asio::ip::udp::endpoint> addresses, BroadcastBudget const& budget);
-    struct BroadcastRun;
     /// I/O thread: sends `run` on from where it stopped, until it is done or
     /// the socket must be waited for.
     void continueBroadcast(std::shared_ptr<BroadcastRun> const& run);
+    /// I/O thread: hands `count` prepared datagrams to the kernel in as few
+    /// calls as it takes; how many were done with (sent, or failed for good),
+    /// fewer than `count` when the next one has to wait for the socket.
+    size_t sendBatchNow(mmsghdr* headers, size_t count);
     /// I/O thread: sends the datagram at once if nothing of ours waits for
     /// the socket and the socket takes it; true when that was done (or it
     /// failed for good), false when it has to wait.

@@ -213,6 +213,51 @@ TEST_F(SenderTest, BroadcastSkipsRecipientsWithoutAddressAndFreesTheBufferOnce) 
     EXPECT_EQ(BroadcastBuffer::liveCount(), 0);
 }
 
+// A flush of several groups goes out in batches that cross buffers and
+// groups: every recipient gets its own group's datagrams, all of them, in
+// order, and each is counted sent once.
+TEST_F(SenderTest, GroupsOfOneFlushEachGetTheirOwnDatagramsInOrder) {
+    UdpPeer a1(peerIo), a2(peerIo), b(peerIo), c(peerIo);
+    CommEndpoint ra1(CommEndpointTypes::Client), ra2(CommEndpointTypes::Client), rb(CommEndpointTypes::Client),
+        rc(CommEndpointTypes::Client);
+    ra1.setUdpEndpoint(a1.address());
+    ra2.setUdpEndpoint(a2.address());
+    rb.setUdpEndpoint(b.address());
+    rc.setUdpEndpoint(c.address());
+    struct Group {
+        std::list<CommEndpoint*> recipients;
+        uint64_t firstId;
+        size_t datagrams;  // more than one batch for the first group
+    } const groups[] = {{{&ra1, &ra2}, 1000, 50}, {{&rb}, 2000, 3}, {{&rc}, 3000, 70}};
+
+    const auto sent = Logger::getInstance()->packets[LogSlot::CsUdpSent].load();
+    MessageSender::BroadcastBudget budget;
+    budget.start = Timer::getCurrentTime();
+    for (auto const& group : groups) {
+        std::list<std::string> udp, tcp;
+        for (size_t k = 0; k < group.datagrams; ++k) {
+            auto message = update(group.firstId + k);
+            udp.push_back(MessageSerializer::serializeMessage(message));
+        }
+        sender.sendBroadcastGroup(udp, tcp, group.recipients, budget);
+        EXPECT_TRUE(udp.empty());
+    }
+    sender.finishBroadcast(budget);
+
+    const std::pair<UdpPeer*, Group const*> expected[] = {
+        {&a1, &groups[0]}, {&a2, &groups[0]}, {&b, &groups[1]}, {&c, &groups[2]}};
+    for (auto const& [peer, group] : expected) {
+        for (size_t k = 0; k < group->datagrams; ++k) {
+            auto datagram = peer->receive();
+            ASSERT_TRUE(datagram) << group->firstId + k;
+            EXPECT_EQ(idsIn(*datagram, 0), std::vector<uint64_t>{group->firstId + k});
+        }
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] { return Logger::getInstance()->packets[LogSlot::CsUdpSent].load() - sent == 2 * 50 + 3 + 70; }));
+    EXPECT_TRUE(broadcastsReleased());
+}
+
 TEST_F(SenderTest, ObjectDestroyBroadcastTransportFollowsObjectType) {
     Veltra::ObjectDestroy destroy;
     destroy.set_id(1);
