@@ -17,6 +17,12 @@ void TcpWriteQueue::write(TcpSocketPtr const& socket, std::shared_ptr<std::strin
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto& queue = queues[socket.get()];
+        if (!queue.writes.empty() && queue.socket.lock() != socket) {
+            // Left by a connection that is gone: its writes never complete.
+            totalBytes -= queue.bytes;
+            queue = Queue{};
+        }
+        queue.socket = socket;
         waiting = queue.bytes;
         if (!queue.writes.empty() && queue.bytes + bytes->size() > capBytes.load(std::memory_order_relaxed)) {
             overCap = true;

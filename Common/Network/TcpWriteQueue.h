@@ -64,6 +64,11 @@ private:
     struct Queue {
         std::deque<Pending> writes;
         size_t bytes = 0;
+        /// The connection the writes are for. An I/O service destroyed with a
+        /// write in flight takes the write's handler and with it the socket,
+        /// but not the entry: a later socket at the same address must not
+        /// wait behind a write that will never end.
+        std::weak_ptr<boost::asio::ip::tcp::socket> socket;
     };
     std::mutex mutex;
     std::unordered_map<boost::asio::ip::tcp::socket*, Queue> queues;

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
+
+#include <memory>
 #include <boost/asio/write.hpp>
 
 using boost::asio::ip::tcp;
@@ -152,6 +155,46 @@ TEST(TcpWriteQueueCap, APeerThatDoesNotReadIsCutOffOnceItsQueuePassesTheCapAndEv
     boost::system::error_code readError;
     while (!readError) silent.read_some(boost::asio::buffer(sink), readError);
     EXPECT_TRUE(readError);
+}
+
+TEST(TcpWriteQueueCap, AWriteLeftInFlightByADestroyedIoServiceDoesNotHoldUpALaterConnectionAtItsAddress) {
+    TcpWriteQueue* queue = TcpWriteQueue::getInstance();
+    auto bytes = std::make_shared<std::string const>("hello");
+    // Both sockets live at this one address, as the allocator may arrange.
+    alignas(tcp::socket) unsigned char place[sizeof(tcp::socket)];
+    auto socketAt = [&place](boost::asio::io_context& io) {
+        return TcpSocketPtr(new (place) tcp::socket(io), [](tcp::socket* socket) { std::destroy_at(socket); });
+    };
+    std::weak_ptr<tcp::socket> first;
+    {
+        // Never run: the write stays in flight until the service goes, and
+        // its handler with the socket.
+        boost::asio::io_context stopped;
+        auto socket = socketAt(stopped);
+        socket->open(tcp::v4());
+        queue->write(socket, bytes, nullptr);
+        first = socket;
+    }
+    ASSERT_TRUE(first.expired());
+
+    IoThread io;
+    tcp::acceptor listener(io.io, tcp::endpoint(loopback(), testsupport::freePort()));
+    TcpSocketPtr ours = socketAt(io.io);
+    boost::asio::io_context peerIo;
+    tcp::socket peer(peerIo);
+    peer.connect(listener.local_endpoint());
+    listener.accept(*ours);
+
+    std::atomic<bool> written{false};
+    io.runOnIo([&] {
+        queue->write(ours, bytes, [&](boost::system::error_code const& error, size_t) { written = !error; });
+    });
+    ASSERT_TRUE(waitUntil([&] { return written.load(); })) << "the write waited behind the one that never ends";
+    char received[5];
+    boost::asio::read(peer, boost::asio::buffer(received));
+    EXPECT_EQ(std::string(received, 5), "hello");
+    io.runOnIo([&] { ours->close(); });
+    io.stop();
 }
 
 // --- half frames --------------------------------------------------------------------
