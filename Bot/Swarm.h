@@ -91,7 +91,8 @@ private:
 
     SwarmOptions options;
     // Declared first, destroyed last: every player's sockets live on it.
-    boost::asio::io_context io;
+    // Run by the one I/O thread only: completions skip the shared queue.
+    boost::asio::io_context io{1};
     std::vector<std::unique_ptr<Member>> members;
     unsigned int live = 0;
     // Declared last, stopped first.
