@@ -471,6 +471,35 @@ TEST(InterestManager, TheIndexTellsEveryReceiverWhatTheRulesSayInTheirOrder) {
     }
 }
 
+TEST(InterestManager, ObjectsComingAndGoingInNumbersAreFoundWhereTheyWereNoted) {
+    // Thousands of ids, a third of them going and as many new ones coming
+    // every flush (some numbered on, some anywhere in the id space): each is
+    // found where it was noted, a receiver that learnt it knows it, and what
+    // went is not noted, nor known once the flush it missed is over.
+    InterestManager interest(R);
+    std::mt19937_64 random(5);
+    std::vector<uint64_t> ids;
+    uint64_t next = 0x100000002ull;
+    auto newId = [&] { return random() % 2 ? next++ : (random() | 1u); };
+    for (int i = 0; i < 3000; ++i) ids.push_back(newId());
+    std::vector<uint64_t> gone;
+    for (int flush = 0; flush < 30; ++flush) {
+        for (uint64_t id : ids) interest.note(player(id, Vector3()));
+        for (size_t i = 0; i < ids.size(); ++i) {
+            ASSERT_EQ(interest.positionOf(ids[i]), static_cast<int64_t>(i)) << "flush " << flush;
+            interest.learn(Qport, ids[i]);
+        }
+        for (uint64_t id : gone) ASSERT_FALSE(interest.noted(id)) << "flush " << flush;
+        interest.endFlush();
+        for (uint64_t id : ids) ASSERT_TRUE(interest.knows(Qport, id)) << "flush " << flush;
+        for (uint64_t id : gone) ASSERT_FALSE(interest.knows(Qport, id)) << "flush " << flush;
+        std::shuffle(ids.begin(), ids.end(), random);
+        gone.assign(ids.end() - 1000, ids.end());
+        ids.resize(ids.size() - 1000);
+        for (int i = 0; i < 1000; ++i) ids.push_back(newId());
+    }
+}
+
 TEST(InterestManager, AReceiverNotSeenForLongIsForgotten) {
     InterestManager interest(R);
     flush(interest, {});
