@@ -296,6 +296,7 @@ void InterestManager::buildCells() {
     std::vector<uint32_t>& cellOfObject = scratchCellOf;
     cellOfObject.resize(objects.size());
     grid.start.assign(cellCount + 1, 0);
+    size_t flying = 0;
     for (size_t i = 0; i < objects.size(); ++i) {
         Object const& object = objects[i];
         if (object.id == 0) continue;
@@ -306,8 +307,9 @@ void InterestManager::buildCells() {
         cellOfObject[i] = c;
         ++grid.start[c + 1];
         // A burnt-out shot reaches nobody.
-        if (object.type == ProjectileType && object.lifetimeLeft > 0.0f) shots.add(object, i);
+        flying += object.type == ProjectileType && object.lifetimeLeft > 0.0f ? 1 : 0;
     }
+    shots.resize(flying);
     for (size_t c = 0; c < cellCount; ++c) grid.start[c + 1] += grid.start[c];
     const size_t count = grid.start[cellCount];
     grid.x.resize(count);
@@ -319,6 +321,7 @@ void InterestManager::buildCells() {
     shotSlots.assign(notedSlots.size(), 0);
     std::vector<uint32_t>& next = scratchNext;
     next.assign(grid.start.begin(), grid.start.end() - 1);
+    size_t shot = 0;
     for (size_t i = 0; i < objects.size(); ++i) {
         Object const& object = objects[i];
         if (object.id == 0) continue;
@@ -331,9 +334,10 @@ void InterestManager::buildCells() {
         grid.slot[at] = slot;
         slots[slot].entry = at;
         notedSlots[slot / 64] |= uint64_t{1} << (slot % 64);
-        if (object.type == ProjectileType) shotSlots[slot / 64] |= uint64_t{1} << (slot % 64);
+        if (object.type != ProjectileType) continue;
+        shotSlots[slot / 64] |= uint64_t{1} << (slot % 64);
+        if (object.lifetimeLeft > 0.0f) shots.set(shot++, object, at);
     }
-    for (uint32_t& shot : shots.entry) shot = slots[objectSlot[shot]].entry;
     cellsBuilt = true;
 }
 
@@ -396,15 +400,20 @@ size_t InterestManager::findNear(Vector3 const& center) {
     return near;
 }
 
-void InterestManager::ShotTable::add(Object const& shot, size_t objectIndex) {
-    entry.push_back(static_cast<uint32_t>(objectIndex));  // the entry once the columns are filled
-    px.push_back(shot.position.x);
-    py.push_back(shot.position.y);
-    pz.push_back(shot.position.z);
-    vx.push_back(shot.velocity.x);
-    vy.push_back(shot.velocity.y);
-    vz.push_back(shot.velocity.z);
-    lifetime.push_back(shot.lifetimeLeft);
+void InterestManager::ShotTable::resize(size_t count) {
+    for (auto* column : {&px, &py, &pz, &vx, &vy, &vz, &lifetime}) column->resize(count);
+    entry.resize(count);
+}
+
+void InterestManager::ShotTable::set(size_t k, Object const& shot, uint32_t gridEntry) {
+    entry[k] = gridEntry;
+    px[k] = shot.position.x;
+    py[k] = shot.position.y;
+    pz[k] = shot.position.z;
+    vx[k] = shot.velocity.x;
+    vy[k] = shot.velocity.y;
+    vz[k] = shot.velocity.z;
+    lifetime[k] = shot.lifetimeLeft;
 }
 
 namespace {

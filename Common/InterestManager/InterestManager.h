@@ -192,7 +192,10 @@ private:
         std::vector<uint32_t> entry;  ///< index in the grid's columns
         std::vector<float> px, py, pz, vx, vy, vz, lifetime;
         bool wide = false;  ///< collectClose on the widest vectors
-        void add(Object const& shot, size_t objectIndex);
+        /// Room for `count` shots (their values unset).
+        void resize(size_t count);
+        /// Shot `k` is `shot`, at `gridEntry` in the grid's columns.
+        void set(size_t k, Object const& shot, uint32_t gridEntry);
         /// Shots whose courses are bounded at a time, in chunks.
         static constexpr size_t Block = 512;
         static constexpr size_t Chunk = 64;
