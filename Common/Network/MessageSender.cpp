@@ -160,9 +160,9 @@ void MessageSender::sendQueuedBroadcastMessages(std::list<CommEndpoint*> const& 
     finishBroadcast(budget);
 }
 
-/// A flush's broadcast sends on the I/O thread: each group's buffers to each
-/// of its addresses, resumed where they stopped when the socket had to be
-/// waited for.
+/// Broadcast sends of a flush on the I/O thread, a batch or more of them:
+/// each group's buffers to each of its addresses, resumed where they stopped
+/// when the socket had to be waited for.
 struct MessageSender::BroadcastRun {
     struct Group {
         std::vector<std::shared_ptr<BroadcastBuffer>> buffers;
@@ -175,8 +175,9 @@ struct MessageSender::BroadcastRun {
         size_t address = 0;
     };
     std::vector<Group> groups;
+    size_t sends = 0;  ///< of all its groups
     int64_t start = 0;
-    bool dropping = false;
+    std::shared_ptr<bool> dropping;  ///< the flush's, shared by its runs
     bool resumed = false;
     Place next;
 
@@ -231,7 +232,9 @@ void MessageSender::sendBroadcastGroup(std::list<std::string>& udpBuffers, std::
     tcpBuffers.clear();
     if (!datagrams.empty()) {
         if (!budget.udp) budget.udp = std::make_shared<BroadcastRun>();
+        budget.udp->sends += datagrams.size() * addresses.size();
         budget.udp->groups.push_back({std::move(datagrams), std::move(addresses)});
+        if (budget.udp->sends >= SendBatch) finishBroadcast(budget);
     }
     if (!writes.empty()) sendTcp(std::move(writes), true);
 }
@@ -240,6 +243,7 @@ void MessageSender::finishBroadcast(BroadcastBudget& budget) {
     std::shared_ptr<BroadcastRun> run = std::move(budget.udp);
     if (!run) return;
     run->start = budget.start;
+    run->dropping = budget.dropping;
     boost::asio::post(*ioService, [this, run] { continueBroadcast(run); });
 }
 
@@ -265,15 +269,16 @@ void MessageSender::continueBroadcast(std::shared_ptr<BroadcastRun> const& run) 
         size_t count = 0;
         while (count < SendBatch && !run->done()) {
             BroadcastRun::Place const& at = run->next;
-            if (!run->dropping && (run->resumed || at.address % BudgetCheckInterval == 0) &&
+            if (!*run->dropping && (run->resumed || at.address % BudgetCheckInterval == 0) &&
                 Timer::getCurrentTime() - run->start >= BroadcastBudgetMs) {
-                run->dropping = true;
+                *run->dropping = true;
+                // Once per flush, whichever of its runs runs out first.
                 RateLimitedLog(LogType::Info,
                          "NOTICE!!!!!!!! has just ignored alot of udp packages to the clients because we cannot "
                          "handle the pressure\n");
             }
             run->resumed = false;
-            if (run->dropping) break;
+            if (*run->dropping) break;
             BroadcastRun::Group const& group = run->groups[at.group];
             std::string const& bytes = group.buffers[at.buffer]->buffer;
             boost::asio::ip::udp::endpoint const& to = group.addresses[at.address];
@@ -304,7 +309,7 @@ void MessageSender::continueBroadcast(std::shared_ptr<BroadcastRun> const& run) 
                                      });
             return;
         }
-        if (run->dropping) {
+        if (*run->dropping) {
             Logger* log = Logger::getInstance();
             for (; !run->done(); run->advance()) log->countDroppedUdp();
         }

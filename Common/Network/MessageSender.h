@@ -118,26 +118,32 @@ public:
 
     struct BroadcastRun;
     /// One broadcast flush of one or more groups: its time budget and the
-    /// datagrams of all its groups, sent together by finishBroadcast so that
-    /// the I/O thread hands them to the kernel in batches, whatever the size
-    /// of each group.
+    /// datagrams of its groups not yet handed to the I/O thread. Small groups
+    /// are gathered until they make a batch (SendBatch sends), so that the
+    /// I/O thread hands them to the kernel together, while it already sends
+    /// the batches before.
     struct BroadcastBudget {
         int64_t start = 0;  ///< Timer::getCurrentTime() when the flush began
-        /// The flush's datagrams so far (null while there are none). Main
-        /// thread until finishBroadcast hands it over.
+        /// Set once the budget ran out (the flush's UDP broadcasts are dropped
+        /// from then on and its NOTICE is printed). The flush's sends on the
+        /// I/O thread share it; only that thread touches it.
+        std::shared_ptr<bool> dropping = std::make_shared<bool>(false);
+        /// Datagrams gathered and not yet handed over (null while there are
+        /// none). Main thread.
         std::shared_ptr<BroadcastRun> udp;
     };
-    /// Adds `udpBuffers` and sends `tcpBuffers` (whole datagrams and TCP
-    /// buffers, each built once) to every one of `recipients` and empties
-    /// them, under `budget`: the datagrams go out with finishBroadcast, the
-    /// TCP buffers at once. sendQueuedBroadcastMessages is one such group
-    /// with the sender's own queues.
+    /// Sends `udpBuffers` and `tcpBuffers` (whole datagrams and TCP buffers,
+    /// each built once) to every one of `recipients` and empties them, under
+    /// `budget`; the last datagrams of a flush may wait for finishBroadcast.
+    /// sendQueuedBroadcastMessages is one such group with the sender's own
+    /// queues.
     void sendBroadcastGroup(std::list<std::string>& udpBuffers, std::list<std::string>& tcpBuffers,
                             std::list<CommEndpoint*> const& recipients, BroadcastBudget& budget);
-    /// Hands the flush's datagrams to the I/O thread: the groups' in the
-    /// order they were added, each of a group's buffers to every one of its
-    /// recipients. Datagrams not yet sent once BroadcastBudgetMs have passed
-    /// since `budget.start` are dropped and counted, with one NOTICE line.
+    /// Hands the flush's gathered datagrams to the I/O thread. Each group's
+    /// buffers go to every one of its recipients, the groups in the order
+    /// they were sent; datagrams not yet sent once BroadcastBudgetMs have
+    /// passed since `budget.start` are dropped and counted, with one NOTICE
+    /// line for the flush.
     void finishBroadcast(BroadcastBudget& budget);
     /// Sends every per-destination queue and empties them. Destinations
     /// without an address for the transport lose their buffers.
