@@ -51,11 +51,65 @@ void MessageSender::appendMsgToQueue(std::string const& frame, std::list<std::st
 }
 
 void MessageSender::queueUdp(std::string const& frame, CommEndpoint* destination) {
-    appendMsgToQueue(frame, udpQueues[destination], BufferLimitBytes, useQport(destination));
+    appendToOwnQueue(frame, queueFor(udpQueues, destination), useQport(destination));
 }
 
 void MessageSender::queueTcp(std::string const& frame, CommEndpoint* destination) {
-    appendMsgToQueue(frame, tcpQueues[destination], BufferLimitBytes, false);
+    appendToOwnQueue(frame, queueFor(tcpQueues, destination), false);
+}
+
+std::list<std::string>& MessageSender::queueFor(QueueMap& queues, CommEndpoint* destination) {
+    auto found = queues.find(destination);
+    if (found != queues.end()) return found->second;
+    if (spareEntries.empty()) return queues[destination];
+    QueueMap::node_type entry = std::move(spareEntries.back());
+    spareEntries.pop_back();
+    entry.key() = destination;
+    return queues.insert(std::move(entry)).position->second;
+}
+
+void MessageSender::appendToOwnQueue(std::string const& frame, std::list<std::string>& queue, bool withQport) {
+    // The same packing as appendMsgToQueue.
+    auto startBuffer = [&] {
+        if (spareBuffers.empty()) {
+            queue.push_back(allocateNewBuffer(withQport));
+            return;
+        }
+        queue.splice(queue.end(), spareBuffers, spareBuffers.begin());
+        queue.back().assign(allocateNewBuffer(withQport));
+    };
+    if (queue.empty()) startBuffer();
+    if (frame.size() + queue.back().size() + 1 > BufferLimitBytes) startBuffer();
+    queue.back() += frame;
+}
+
+void MessageSender::keepAsSpares(QueueMap& queues) {
+    while (!queues.empty()) {
+        QueueMap::node_type entry = queues.extract(queues.begin());
+        std::list<std::string>& buffers = entry.mapped();
+        while (!buffers.empty() && spareBuffers.size() < MaxSpares)
+            spareBuffers.splice(spareBuffers.end(), buffers, buffers.begin());
+        buffers.clear();
+        if (spareEntries.size() < MaxSpares) spareEntries.push_back(std::move(entry));
+    }
+}
+
+void MessageSender::DatagramBatch::add(std::string const& datagram, boost::asio::ip::udp::endpoint const& to) {
+    if (count == bytes.size()) {
+        bytes.emplace_back();
+        addresses.emplace_back();
+    }
+    bytes[count].assign(datagram);
+    addresses[count] = to;
+    ++count;
+}
+
+std::unique_ptr<MessageSender::DatagramBatch> MessageSender::takeBatch() {
+    {
+        std::lock_guard<std::mutex> lock(spareBatchMutex);
+        if (spareBatch) return std::move(spareBatch);
+    }
+    return std::make_unique<DatagramBatch>();
 }
 
 void MessageSender::queue(Veltra::ObjectUpdate& message, CommEndpoint* destination) {
@@ -123,7 +177,7 @@ std::list<std::string> const* MessageSender::tcpQueueOf(CommEndpoint* endpoint) 
 }
 
 void MessageSender::sendQueuedMessages() {
-    std::vector<Datagram> datagrams;
+    std::unique_ptr<DatagramBatch> datagrams;
     for (auto& [destination, buffers] : udpQueues) {
         auto const* address = destination->getUdpEndpoint();
         if (!address) continue;
@@ -131,7 +185,8 @@ void MessageSender::sendQueuedMessages() {
         for (auto& buffer : buffers) {
             // Left behind by an oversize frame; a datagram without frames says nothing.
             if (buffer.size() <= headBytes) continue;
-            datagrams.emplace_back(std::make_shared<std::string const>(std::move(buffer)), *address);
+            if (!datagrams) datagrams = takeBatch();
+            datagrams->add(buffer, *address);
         }
     }
     std::vector<std::pair<std::shared_ptr<std::string const>, TcpSocketPtr>> writes;
@@ -147,9 +202,9 @@ void MessageSender::sendQueuedMessages() {
             writes.emplace_back(std::make_shared<std::string const>(std::move(buffer)), socket);
         }
     }
-    udpQueues.clear();
-    tcpQueues.clear();
-    if (!datagrams.empty()) sendUdp(std::move(datagrams));
+    keepAsSpares(udpQueues);
+    keepAsSpares(tcpQueues);
+    if (datagrams) sendUdp(std::move(datagrams));
     if (!writes.empty()) sendTcp(std::move(writes), false);
 }
 
@@ -247,11 +302,18 @@ void MessageSender::finishBroadcast(BroadcastBudget& budget) {
     boost::asio::post(*ioService, [this, run] { continueBroadcast(run); });
 }
 
-void MessageSender::sendUdp(std::vector<Datagram> sends) {
+void MessageSender::sendUdp(std::unique_ptr<DatagramBatch> batch) {
     // The UDP socket is only ever touched on the I/O thread, where the pong
     // replies are sent from too.
-    boost::asio::post(*ioService, [this, sends = std::move(sends)] {
-        for (auto const& [bytes, address] : sends) sendDatagram(bytes, address, false);
+    boost::asio::post(*ioService, [this, batch = std::move(batch)]() mutable {
+        for (size_t i = 0; i < batch->count; ++i) {
+            if (sendNow(batch->bytes[i], batch->addresses[i], false)) continue;
+            // The socket must be waited for: this datagram needs bytes of its own.
+            sendAfterWait(std::make_shared<std::string const>(batch->bytes[i]), batch->addresses[i], false);
+        }
+        batch->count = 0;
+        std::lock_guard<std::mutex> lock(spareBatchMutex);
+        spareBatch = std::move(batch);
     });
 }
 
@@ -357,7 +419,11 @@ void MessageSender::sendDatagram(std::shared_ptr<std::string const> const& bytes
     // thousands of them, and a completion handler each would cost as much as
     // the send. Only when the socket's buffer is full does one wait, and the
     // ones after it wait behind it, so datagrams still leave in flush order.
-    if (sendNow(*bytes, to, broadcast)) return;
+    if (!sendNow(*bytes, to, broadcast)) sendAfterWait(bytes, to, broadcast);
+}
+
+void MessageSender::sendAfterWait(std::shared_ptr<std::string const> const& bytes,
+                                  boost::asio::ip::udp::endpoint const& to, bool broadcast) {
     try {
         ++udpSendsWaiting;
         udpSocket->async_send_to(boost::asio::buffer(*bytes), to,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -181,12 +182,31 @@ protected:
 private:
     using QueueMap = std::unordered_map<CommEndpoint*, std::list<std::string>>;
 
-    using Datagram = std::pair<std::shared_ptr<std::string const>, boost::asio::ip::udp::endpoint>;
+    /// One flush's per-destination datagrams on their way to the I/O thread.
+    /// The I/O thread hands it back once they are sent, and the next flush
+    /// copies its datagrams into the room the strings kept: a player's few
+    /// datagrams a flush cost no allocation on either thread.
+    struct DatagramBatch {
+        std::vector<std::string> bytes;
+        std::vector<boost::asio::ip::udp::endpoint> addresses;
+        size_t count = 0;
+        void add(std::string const& datagram, boost::asio::ip::udp::endpoint const& to);
+    };
 
     void queueUdp(std::string const& frame, CommEndpoint* destination);
     void queueTcp(std::string const& frame, CommEndpoint* destination);
+    /// The queue of `destination` in `queues`, made from a spare entry when
+    /// there is one.
+    std::list<std::string>& queueFor(QueueMap& queues, CommEndpoint* destination);
+    /// appendMsgToQueue for the per-destination queues: a new buffer is a
+    /// spare one when there is one.
+    void appendToOwnQueue(std::string const& frame, std::list<std::string>& queue, bool withQport);
+    /// Empties `queues` into the spares (up to MaxSpares of each kind).
+    void keepAsSpares(QueueMap& queues);
+    /// Main thread: the batch the I/O thread handed back, or a new one.
+    std::unique_ptr<DatagramBatch> takeBatch();
     /// Hands per-destination datagrams to the I/O thread, in order.
-    void sendUdp(std::vector<Datagram> sends);
+    void sendUdp(std::unique_ptr<DatagramBatch> batch);
     /// I/O thread: sends `run` on from where it stopped, until it is done or
     /// the socket must be waited for.
     void continueBroadcast(std::shared_ptr<BroadcastRun> const& run);
@@ -201,12 +221,24 @@ private:
     /// I/O thread: sends one datagram, at once when the socket takes it.
     void sendDatagram(std::shared_ptr<std::string const> const& bytes, boost::asio::ip::udp::endpoint const& to,
                       bool broadcast);
+    /// I/O thread: sends one datagram once the socket takes it, behind the
+    /// ones already waiting.
+    void sendAfterWait(std::shared_ptr<std::string const> const& bytes, boost::asio::ip::udp::endpoint const& to,
+                       bool broadcast);
     /// I/O thread: statistics and diagnostics of one finished datagram send.
     void datagramSent(boost::system::error_code const& error, size_t bytes, bool broadcast);
     void sendTcp(std::vector<std::pair<std::shared_ptr<std::string const>, TcpSocketPtr>> writes, bool broadcast);
 
     QueueMap udpQueues{11};
     QueueMap tcpQueues{11};
+    /// Emptied entries and buffers of flushed per-destination queues (main
+    /// thread): queueing takes them before it allocates.
+    static constexpr size_t MaxSpares = 64;
+    std::vector<QueueMap::node_type> spareEntries;
+    std::list<std::string> spareBuffers;
+    /// The batch the I/O thread handed back.
+    std::mutex spareBatchMutex;
+    std::unique_ptr<DatagramBatch> spareBatch;
     std::list<std::string> tcpBroadcasts;
     std::list<std::string> udpBroadcasts;
     boost::asio::io_context* ioService;

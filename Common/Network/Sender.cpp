@@ -300,10 +300,10 @@ void Sender::sendTransferPlayerTo(std::string host, std::string port, Vector3 mi
 }
 
 void Sender::sendClientData(Quaternion const* orientation, uint32_t boostersOn, CommEndpoint* destination) {
-    Veltra::ClientUpdate update;
-    ProtobufConversion::toOrientation(*orientation, update.mutable_orientation());
-    update.set_boosterson(boostersOn);
-    getCorrectSender(destination)->queue(update, destination);
+    controls.Clear();
+    ProtobufConversion::toOrientation(*orientation, controls.mutable_orientation());
+    controls.set_boosterson(boostersOn);
+    getCorrectSender(destination)->queue(controls, destination);
 }
 
 void Sender::sendLogoutImmidiately(LogoutType::LogoutType type, CommEndpoint* destination) {

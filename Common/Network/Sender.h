@@ -126,4 +126,7 @@ private:
     MessageSender* clientSide;
     MessageSender* serverSide;
     BroadcastFilter* broadcastFilter = nullptr;
+    /// The controls message, kept: its orientation is not made anew for every
+    /// ClientUpdate (twenty a second).
+    Veltra::ClientUpdate controls;
 };

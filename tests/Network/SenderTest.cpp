@@ -151,41 +151,50 @@ TEST_F(SenderTest, PerDestinationDatagramsCarryQportOnlyForNonClients) {
     server.setUdpEndpoint(serverPeer.address());
     client.setUdpEndpoint(clientPeer.address());
     Timer::sync_clock(777);
-    for (uint64_t id = 1; id <= 100; ++id) {
-        auto message = update(id);
-        sender.queue(message, &server);
-        EXPECT_GE(message.timestamp(), 777u);  // stamped with the synced time
-        auto copy = update(id);
-        sender.queue(copy, &client);
-        sender.queue(copy, &nowhere);  // no address: dropped at the flush
-    }
-    const auto before = Logger::getInstance()->packets[LogSlot::CsUdpSent].load();
-    sender.sendQueuedMessages();
-    EXPECT_EQ(sender.udpQueueOf(&server), nullptr);
-
-    struct Peer {
-        UdpPeer& peer;
-        size_t head;
-    } peers[] = {{serverPeer, 4}, {clientPeer, 0}};
-    size_t datagrams = 0;
-    for (auto& p : peers) {
-        SCOPED_TRACE(p.head);
-        std::vector<uint64_t> ids;
-        while (ids.size() < 100) {
-            auto datagram = p.peer.receive();
-            ASSERT_TRUE(datagram);
-            ++datagrams;
-            EXPECT_LE(datagram->size(), 1400u);
-            if (p.head) {
-                EXPECT_EQ(datagram->substr(0, 4), MessageSerializer::qportToString(OwnQport));
-            }
-            auto got = idsIn(*datagram, p.head);
-            ASSERT_FALSE(got.empty());
-            ids.insert(ids.end(), got.begin(), got.end());
+    // The second flush packs into the queues and buffers the first one left,
+    // the client's and the server's mixed up: nothing of theirs may show.
+    for (int flush = 0; flush < 2; ++flush) {
+        SCOPED_TRACE(flush);
+        const uint64_t first = flush == 0 ? 1 : 1000;
+        const uint64_t count = flush == 0 ? 100 : 30;
+        for (uint64_t id = first; id < first + count; ++id) {
+            auto message = update(id);
+            sender.queue(message, &server);
+            EXPECT_GE(message.timestamp(), 777u);  // stamped with the synced time
+            auto copy = update(id);
+            sender.queue(copy, &client);
+            sender.queue(copy, &nowhere);  // no address: dropped at the flush
         }
-        for (uint64_t i = 0; i < 100; ++i) EXPECT_EQ(ids[i], i + 1);
+        const auto before = Logger::getInstance()->packets[LogSlot::CsUdpSent].load();
+        sender.sendQueuedMessages();
+        EXPECT_EQ(sender.udpQueueOf(&server), nullptr);
+
+        struct Peer {
+            UdpPeer& peer;
+            size_t head;
+        } peers[] = {{serverPeer, 4}, {clientPeer, 0}};
+        size_t datagrams = 0;
+        for (auto& p : peers) {
+            SCOPED_TRACE(p.head);
+            std::vector<uint64_t> ids;
+            while (ids.size() < count) {
+                auto datagram = p.peer.receive();
+                ASSERT_TRUE(datagram);
+                ++datagrams;
+                EXPECT_LE(datagram->size(), 1400u);
+                if (p.head) {
+                    EXPECT_EQ(datagram->substr(0, 4), MessageSerializer::qportToString(OwnQport));
+                }
+                auto got = idsIn(*datagram, p.head);
+                ASSERT_FALSE(got.empty());
+                ids.insert(ids.end(), got.begin(), got.end());
+            }
+            ASSERT_EQ(ids.size(), count);
+            for (uint64_t i = 0; i < count; ++i) EXPECT_EQ(ids[i], first + i);
+        }
+        EXPECT_TRUE(
+            waitUntil([&] { return Logger::getInstance()->packets[LogSlot::CsUdpSent].load() - before == datagrams; }));
     }
-    EXPECT_TRUE(waitUntil([&] { return Logger::getInstance()->packets[LogSlot::CsUdpSent].load() - before == datagrams; }));
 }
 
 TEST_F(SenderTest, BroadcastSkipsRecipientsWithoutAddressAndFreesTheBufferOnce) {
