@@ -141,7 +141,8 @@ def run_step(args, bin_dir, run_dir, players, stopping):
         patterns = args.patterns or patterns
 
         ramp = max(50.0, players / 10.0)
-        swarm = cluster.launch("bot-swarm", [
+        niced = ["nice", "-n", str(args.swarm_nice)] if args.swarm_nice else []
+        swarm = cluster.launch("bot-swarm", niced + [
             os.path.join(bin_dir, "Veltra_swarm"), "--port", str(cluster.server_ports[0]),
             "--players", str(players), "--ramp", "%g" % ramp, "--pattern", patterns, "--box", box,
             "--target", "0,0,0", "--radius", "300", "--fire-every", str(args.fire_every), "--report", "0",
@@ -335,6 +336,9 @@ def main():
     parser.add_argument("--min-ticks", type=float, default=27.0,
                         help="ticks per second the server must hold (default 27; 29.4 at best)")
     parser.add_argument("--max-dropped", type=float, default=1.0, help="%% of UDP broadcasts it may drop (default 1)")
+    parser.add_argument("--swarm-nice", type=int, default=0,
+                        help="run the swarm at this nice value, so that on a machine with few cores the "
+                             "server's threads get a core first and the swarm falls behind instead (default 0)")
     parser.add_argument("--out", default=os.path.join(ROOT, "docs"), help="folder for the table and the plot")
     parser.add_argument("--build-dir", default=os.environ.get("VELTRA_BUILD_DIR", os.path.join(ROOT, "build")))
     parser.add_argument("--run-dir", default=None, help="folder for this run (default runs/capacity-<time>)")
