@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <list>
+#include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -75,6 +79,75 @@ TEST(CollisionPassTest, EveryOrderedPairRespondsBothWaysInListOrder) {
     std::list<Transform*> close{&p1, &s1};
     CollisionHandler::handleCollissionsBetween(&close, &close);
     EXPECT_EQ(responses, (R{{1, 1}, {1, 1}, {1, 11}, {11, 1}, {11, 1}, {1, 11}, {11, 11}, {11, 11}}));
+}
+
+// The pass against a pass over every pair in list order, on random worlds:
+// the same responses in the same order, with crowds, every radius the game
+// uses, negative radii and wild values (not a number, infinite, huge).
+TEST(CollisionPassTest, MeetsWhatAPassOverEveryPairMeetsInTheSameOrder) {
+    struct Case {
+        unsigned seed;
+        size_t ones, others;
+        float box;   // half the side of the cube they are in
+        bool wild;   // about one in twenty with a wild value
+    } const cases[] = {{1, 50, 300, 60.0f, false},   {2, 200, 1000, 300.0f, false}, {3, 120, 400, 40.0f, true},
+                       {4, 1, 500, 10.0f, false},     {5, 300, 1, 10.0f, true},      {6, 80, 80, 1e6f, true}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.seed);
+        std::mt19937 rng(c.seed);
+        std::uniform_real_distribution<float> at(-c.box, c.box);
+        const float radii[] = {1.0f, 4.0f, 40.0f, -3.0f, 0.0f};
+        const float wilds[] = {std::nanf(""), std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(), 1e30f, -3e38f};
+        std::vector<std::unique_ptr<Body>> bodies;
+        auto make = [&](std::list<Transform*>& into, size_t count, unsigned long long firstId) {
+            for (size_t i = 0; i < count; ++i) {
+                Vector3 where(at(rng), at(rng), at(rng));
+                float radius = radii[rng() % 5];
+                if (c.wild && rng() % 20 == 0) {
+                    const float w = wilds[rng() % 5];
+                    switch (rng() % 4) {
+                    case 0: where.x = w; break;
+                    case 1: where.y = w; break;
+                    case 2: where.z = w; break;
+                    default: radius = w; break;
+                    }
+                }
+                bodies.push_back(std::make_unique<Body>(firstId + i, where, radius));
+                into.push_back(bodies.back().get());
+            }
+        };
+        std::list<Transform*> first, second;
+        make(first, c.ones, 1);
+        make(second, c.others, 100000);
+
+        responses.clear();
+        CollisionHandler::handleCollissionsBetween(&first, &second);
+        const auto got = responses;
+
+        responses.clear();
+        for (Transform* ta : first) {
+            auto* a = dynamic_cast<CollisionObject*>(ta);
+            if (!a || !a->getSphere()) continue;
+            for (Transform* tb : second) {
+                auto* b = dynamic_cast<CollisionObject*>(tb);
+                if (!b || !b->getSphere()) continue;
+                Sphere const& sa = *a->getSphere();
+                Sphere const& sb = *b->getSphere();
+                const float dx = sa.center->x - sb.center->x, dy = sa.center->y - sb.center->y,
+                            dz = sa.center->z - sb.center->z;
+                const float reach = sa.radius + sb.radius;
+                if (reach * reach < dx * dx + dy * dy + dz * dz) continue;
+                if (!a->collidesWith(*b)) continue;
+                a->collisionResponse(b);
+                b->collisionResponse(a);
+            }
+        }
+        EXPECT_EQ(got, responses);
+        if (c.box < 100.0f && c.ones > 1 && c.others > 1) {
+            EXPECT_FALSE(got.empty());  // the crowded worlds do collide
+        }
+    }
 }
 
 TEST(BoxTest, ClosedBoxesOverlapOnSharedFacesOnly) {
