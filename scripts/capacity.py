@@ -402,11 +402,12 @@ def main():
         f.write("# Capacity of one game server\n\n")
         f.write("`python3 scripts/capacity.py` on %s: %d cores, shared with other work "
                 "(load average per step in the last column), %g s per step, players at %g frames/s "
-                "flying %s%s, every %d-th firing%s.\n\n" % (
+                "flying %s%s, every %d-th firing%s%s.\n\n" % (
                     datetime.date.today().isoformat(), cores, args.window, args.fps,
                     (args.patterns or ("wander,idle" if args.servers == 2 else "wander,orbit")).replace(",", ", "),
                     " in %s" % args.box if args.box else "", args.fire_every,
-                    ", interest radius %g" % args.interest_radius if args.interest_radius else ""))
+                    ", interest radius %g" % args.interest_radius if args.interest_radius else "",
+                    ", the swarm at nice %d" % args.swarm_nice if args.swarm_nice else ""))
         f.write(table(results, made) + "\n\n![capacity](capacity.png)\n")
     print("capacity: table %s, plot %s" % (md, png), flush=True)
     print(table(results, made), flush=True)
