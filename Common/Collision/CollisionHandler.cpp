@@ -46,7 +46,13 @@ bool tame(Entry const& e) {
 /// a wild one.
 class SweepByX {
 public:
-    explicit SweepByX(std::vector<Entry> const& entries) : count(entries.size()) {
+    /// Orders `entries`, keeping the room of the last order.
+    void build(std::vector<Entry> const& entries) {
+        count = entries.size();
+        order.clear();
+        xs.clear();
+        wild.clear();
+        widest = 0.0;
         for (uint32_t i = 0; i < entries.size(); ++i) {
             Entry const& e = entries[i];
             if (!tame(e)) {
@@ -81,11 +87,21 @@ public:
     }
 
 private:
-    size_t count;
+    size_t count = 0;
     std::vector<uint32_t> order;  ///< tame entries by x
     std::vector<float> xs;        ///< their x, in that order
     std::vector<uint32_t> wild;   ///< the others
     double widest = 0.0;          ///< largest |radius| of the tame entries
+};
+
+/// What a pass works in, kept from pass to pass so that the server's 30
+/// passes a second do not allocate (the objects' arrays are tens of
+/// kilobytes). A pass started from within a pass's responses gets its own.
+struct PassScratch {
+    std::vector<Entry> ones, others;
+    SweepByX sweep;
+    std::vector<uint32_t> near;
+    bool busy = false;
 };
 
 }  // namespace
@@ -94,15 +110,26 @@ void CollisionHandler::handleCollissionsBetween(std::list<Transform*>* first,
                                                 std::list<Transform*>* second) {
     if (!first || !second) return;
 
+    thread_local PassScratch kept;
+    PassScratch own;
+    PassScratch& scratch = kept.busy ? own : kept;
+    struct Busy {
+        PassScratch& s;
+        explicit Busy(PassScratch& scratch) : s(scratch) { s.busy = true; }
+        ~Busy() { s.busy = false; }
+    } const busy(scratch);
+
     // Snapshots also keep the pass well defined should a response attach objects.
-    std::vector<Entry> ones, others;
+    std::vector<Entry>& ones = scratch.ones;
+    std::vector<Entry>& others = scratch.others;
     gather(*first, ones);
     gather(*second, others);
 
     // Every pair is met in list order, as a pass over all of them would; the
     // sweep only leaves out pairs too far apart along x to touch.
-    const SweepByX sweep(others);
-    std::vector<uint32_t> near;
+    SweepByX& sweep = scratch.sweep;
+    sweep.build(others);
+    std::vector<uint32_t>& near = scratch.near;
     for (Entry const& a : ones) {
         sweep.candidatesFor(a, near);
         for (uint32_t k : near) {
