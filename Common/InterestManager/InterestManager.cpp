@@ -88,29 +88,22 @@ __attribute__((target_clones("avx512f", "avx2", "default")))
 size_t takeOut(uint64_t* __restrict known, uint64_t* __restrict want, uint64_t const* __restrict keep, size_t words,
                uint32_t* __restrict blocks) {
     size_t found = 0;
+    // One block of words [from, to): noted when anything left in it. Whole
+    // blocks pass a constant length, which lets the loop go wide.
+    auto takeBlock = [&](size_t from, size_t to) __attribute__((always_inline)) {
+        uint64_t any = 0;
+        for (size_t w = from; w < to; ++w) {
+            const uint64_t out = known[w] & ~want[w] & ~keep[w];
+            want[w] = out;
+            known[w] &= ~out;
+            any |= out;
+        }
+        blocks[found] = static_cast<uint32_t>(from);
+        found += any != 0 ? 1 : 0;
+    };
     size_t block = 0;
-    for (; block + 8 <= words; block += 8) {
-        uint64_t any = 0;
-        for (size_t w = block; w < block + 8; ++w) {
-            const uint64_t out = known[w] & ~want[w] & ~keep[w];
-            want[w] = out;
-            known[w] &= ~out;
-            any |= out;
-        }
-        blocks[found] = static_cast<uint32_t>(block);
-        found += any != 0 ? 1 : 0;
-    }
-    if (block < words) {
-        uint64_t any = 0;
-        for (size_t w = block; w < words; ++w) {
-            const uint64_t out = known[w] & ~want[w] & ~keep[w];
-            want[w] = out;
-            known[w] &= ~out;
-            any |= out;
-        }
-        blocks[found] = static_cast<uint32_t>(block);
-        found += any != 0 ? 1 : 0;
-    }
+    for (; block + 8 <= words; block += 8) takeBlock(block, block + 8);
+    if (block < words) takeBlock(block, words);
     return found;
 }
 
