@@ -52,6 +52,8 @@ def main():
     args = parser.parse_args()
 
     run_dir = args.run_dir or tempfile.mkdtemp(prefix="swarmcost-")
+    # The programs run in the run folder: paths given relative to here must still find them.
+    args.swarm = os.path.abspath(args.swarm)
     os.makedirs(run_dir, exist_ok=True)
     bin_dir = os.path.join(os.path.abspath(args.server_build), "bin")
     taken = set()
